@@ -1,0 +1,81 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Tavo.Core
+import Tavo.Login
+import Tavo.Contacts
+import Tavo.Chat
+import Tavo.Incoming
+import Tavo.Call
+
+// The root view: shows the screen that `app` routes to, and the incoming-call overlay
+// above it. A screen instance lives exactly as long as its identity key.
+Pane {
+    id: root
+    required property TavoApp app
+
+    readonly property Item screen: base.current
+    readonly property Item overlayScreen: overlay.current
+
+    padding: 0
+    font.family: Theme.fontFamily
+    Material.theme: Material.Light
+    Material.primary: Theme.primary
+    Material.accent: Theme.primary
+    Material.background: Theme.pageBackground
+    Material.foreground: Theme.onSurface
+
+    Component { id: spinnerScreen; StartSpinner {} }
+    Component { id: loginScreen; LoginScreen {} }
+    Component { id: contactsScreen; ContactsScreen {} }
+    Component { id: chatScreen; ChatScreen {} }
+    Component { id: callScreen; CallScreen {} }
+    Component { id: incomingScreen; IncomingScreen {} }
+
+    Item {
+        id: base
+        anchors.fill: parent
+        property Item current: null
+        property string key: ""
+    }
+
+    // Above the screen: while it shows, nothing beneath can be touched.
+    Item {
+        id: overlay
+        anchors.fill: parent
+        property Item current: null
+    }
+
+    function _show(layer, component, properties) {
+        const previous = layer.current
+        layer.current = component ? component.createObject(layer, properties) : null
+        if (layer.current) layer.current.anchors.fill = layer
+        if (previous) previous.destroy()
+    }
+
+    function _route() {
+        const state = app.appState
+        if (base.key !== app.screenKey) {
+            base.key = app.screenKey
+            switch (app.screen) {
+            case "spinner": _show(base, spinnerScreen, {}); break
+            case "login": _show(base, loginScreen, { appState: state }); break
+            case "contacts": _show(base, contactsScreen, { appState: state }); break
+            case "chat": _show(base, chatScreen, { appState: state, contact: app.contact }); break
+            case "call": _show(base, callScreen, { appState: state, call: app.call }); break
+            }
+        }
+        if (app.overlay && !overlay.current)
+            _show(overlay, incomingScreen, { appState: state, incoming: app.incoming })
+        else if (app.overlay)
+            overlay.current.incoming = app.incoming
+        else if (overlay.current)
+            _show(overlay, null, {})
+    }
+
+    Connections {
+        target: root.app
+        function onRouteChanged() { root._route() }
+    }
+    Component.onCompleted: _route()
+}

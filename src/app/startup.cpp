@@ -1,0 +1,85 @@
+#include "app/startup.h"
+
+#include "app/tavoapp.h"
+#include "app/windowshell.h"
+#include "data/store.h"
+#include "state/appstate.h"
+#include "theme/theme.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFont>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <cstdio>
+
+// The QML modules are static: each one's plugin is imported here, in a file that every
+// user of the root view links.
+Q_IMPORT_QML_PLUGIN(Tavo_CorePlugin)
+Q_IMPORT_QML_PLUGIN(Tavo_LoginPlugin)
+Q_IMPORT_QML_PLUGIN(Tavo_ContactsPlugin)
+Q_IMPORT_QML_PLUGIN(Tavo_ChatPlugin)
+Q_IMPORT_QML_PLUGIN(Tavo_IncomingPlugin)
+Q_IMPORT_QML_PLUGIN(Tavo_CallPlugin)
+
+namespace tavo {
+namespace {
+
+void warn(const char *part, const QString &error)
+{
+    std::fprintf(stderr, "Tavo: %s could not be set up (%s); the program may not work as expected.\n", part,
+                 qPrintable(error));
+}
+
+} // namespace
+
+void checkPlatform()
+{
+    // Standard folders: the per-user application-data folder must exist and be writable.
+    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (dataDir.isEmpty()) {
+        warn("the application-data folder", QStringLiteral("no such standard folder"));
+    } else if (!QDir().mkpath(dataDir) || !QFileInfo(dataDir).isWritable()) {
+        warn("the application-data folder", QStringLiteral("%1 is not writable").arg(dataDir));
+    }
+}
+
+void setUpQml(QQmlEngine &engine)
+{
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+}
+
+QCoro::Task<> start()
+{
+    co_await Store::init();
+
+    const TavoTheme theme = tavoTheme();
+    QFont font = QGuiApplication::font();
+    font.setFamilies(theme.fontFamilies);
+    QGuiApplication::setFont(font);
+
+    // The window and everything in it live as long as the program.
+    auto *view = new QQuickView();
+    view->setResizeMode(QQuickView::SizeRootObjectToView);
+    setUpQml(*view->engine());
+    QObject::connect(view->engine(), &QQmlEngine::quit, qApp, &QCoreApplication::quit);
+
+    auto *shell = new WindowShell(view, view);
+    shell->prepare();
+    shell->setPreventClose(true);
+
+    auto *state = new AppState(qApp);
+    state->boot();
+
+    auto *app = new TavoApp(state, view);
+    view->setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(app)}});
+    view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tavo/App/Main.qml")));
+}
+
+} // namespace tavo

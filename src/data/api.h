@@ -1,0 +1,49 @@
+#pragma once
+
+#include "data/errors.h"
+#include "data/json.h"
+#include "data/models.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <optional>
+
+namespace tavo {
+
+// Where requests go and how long they may take. The built-in values are fixed when
+// the program is built; tests point the same code at a loopback server.
+struct ApiConfig {
+    QUrl baseUrl;                            // https://host[:port]/api/v1, no trailing slash
+    std::chrono::milliseconds timeLimit{};   // whole exchange, redirects included
+    QList<QSslCertificate> extraCaCertificates; // trusted besides the system's
+
+    static ApiConfig builtIn();
+};
+
+// The program's only door to the organisation's server: stateless operations, one per
+// endpoint, all going through `_req`.
+class Api {
+public:
+    static constexpr std::chrono::milliseconds kTimeLimit{20'000};
+    static constexpr int kMaxRedirects = 5;
+
+    static const ApiConfig &config();
+    static void setConfig(ApiConfig config);
+
+    // Sends one request and returns the reply's JSON, or none for an empty 2xx body.
+    // Throws ApiError, TransportError, TimeoutError or MalformedReplyError.
+    static QCoro::Task<std::optional<Json>> _req(QString method, QString path, std::optional<Json> body = std::nullopt);
+    // The user-facing message of a refused request; never fails.
+    static QString _err(const QString &body, std::int64_t status);
+
+    static QCoro::Task<Me> login(QString email, QString password);
+    static QCoro::Task<Me> me();
+    static QCoro::Task<> logout();
+};
+
+} // namespace tavo

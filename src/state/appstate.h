@@ -1,0 +1,90 @@
+#pragma once
+
+#include "data/models.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace tavo {
+
+// The one state object that every screen reads. Each change is followed by one
+// `changed()` notification; lists are replaced, never edited in place.
+class AppState : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("AppState is created once by the program")
+    Q_PROPERTY(bool booting READ booting NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(QVariant error READ errorVariant NOTIFY changed)
+    Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
+    Q_PROPERTY(QVariant chatContact READ chatContactVariant NOTIFY changed)
+    Q_PROPERTY(QVariant activeCall READ activeCallVariant NOTIFY changed)
+    Q_PROPERTY(QVariant incoming READ incomingVariant NOTIFY changed)
+
+public:
+    static constexpr std::chrono::milliseconds kPollPeriod{3000};
+
+    explicit AppState(QObject *parent = nullptr);
+    ~AppState() override;
+
+    const std::optional<Me> &me() const { return _me; }
+    const QList<Contact> &contacts() const { return _contacts; }
+    bool booting() const { return _booting; }
+    bool busy() const { return _busy; }
+    const std::optional<QString> &error() const { return _error; }
+    const std::optional<Contact> &chatContact() const { return _chatContact; }
+    const QList<Msg> &messages() const { return _messages; }
+    const std::optional<CallJoin> &activeCall() const { return _activeCall; }
+    const std::optional<Incoming> &incoming() const { return _incoming; }
+    const QTimer *poller() const { return _poller.get(); }
+    bool signedIn() const { return _me.has_value(); }
+
+    // Sign-in lifecycle.
+    QCoro::Task<> boot();
+    QCoro::Task<> login(QString email, QString password);
+    QCoro::Task<> logout();
+
+    // Entry points for the screens: they start an operation and do not wait for it.
+    Q_INVOKABLE void submitLogin(const QString &email, const QString &password);
+    Q_INVOKABLE void signOut();
+
+    // Tests shorten the poll period; the program always uses kPollPeriod.
+    void setPollPeriod(std::chrono::milliseconds period) { _pollPeriod = period; }
+
+signals:
+    void changed();
+
+private:
+    void notify() { emit changed(); }
+    void _startPolling();
+    QCoro::Task<> _tick(std::shared_ptr<int> tick);
+
+    QVariant errorVariant() const;
+    QVariant chatContactVariant() const;
+    QVariant activeCallVariant() const;
+    QVariant incomingVariant() const;
+
+    std::optional<Me> _me;
+    QList<Contact> _contacts;
+    bool _booting = true;
+    bool _busy = false;
+    std::optional<QString> _error;
+    std::optional<Contact> _chatContact;
+    QList<Msg> _messages;
+    std::optional<CallJoin> _activeCall;
+    std::optional<Incoming> _incoming;
+    std::unique_ptr<QTimer> _poller;
+
+    std::chrono::milliseconds _pollPeriod = kPollPeriod;
+};
+
+} // namespace tavo
