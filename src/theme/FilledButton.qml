@@ -1,4 +1,5 @@
 import QtQuick
+import Tavo.Core
 import QtQuick.Controls
 import QtQuick.Controls.Material
 
@@ -11,6 +12,10 @@ Button {
     property bool busy: false
 
     implicitHeight: 40
+    topInset: 0
+    bottomInset: 0
+    leftInset: 0
+    rightInset: 0
     padding: 0
     leftPadding: 24
     rightPadding: 24

@@ -1,4 +1,5 @@
 import QtQuick
+import Tavo.Core
 import QtQuick.Controls
 import QtQuick.Controls.Material
 

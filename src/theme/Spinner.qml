@@ -1,4 +1,5 @@
 import QtQuick
+import Tavo.Core
 import QtQuick.Shapes
 
 // A small circular progress spinner with a given line width and colour.
