@@ -30,3 +30,9 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The colour library that generates the theme's tonal scheme at build time (pinned).
+theme_dir="$(cd "$(dirname "$0")/.." && pwd)/tools/theme"
+if [ ! -f "$theme_dir/node_modules/@material/material-color-utilities/package.json" ]; then
+  npm ci --prefix "$theme_dir" --no-audit --no-fund --loglevel=error
+fi
