@@ -64,6 +64,7 @@ signals:
     void changed();
 
 private:
+    friend class AppStateTestAccess;
     void notify() { emit changed(); }
     void _startPolling();
     QCoro::Task<> _tick(std::shared_ptr<int> tick);
