@@ -9,8 +9,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QQmlEngine>
+#include <QQuickStyle>
 #include <QQuickView>
 #include <QStandardPaths>
 #include <QTemporaryFile>
@@ -80,6 +82,28 @@ QCoro::Task<> start()
     auto *app = new TavoApp(state, view);
     view->setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(app)}});
     view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tavo/App/Main.qml")));
+}
+
+} // namespace tavo
+
+namespace tavo {
+
+int run(char *argv0, const std::function<void()> &started)
+{
+    // Standard folders follow these names: <app data>/Tavo/Tavo.
+    QCoreApplication::setOrganizationName(QStringLiteral("Tavo"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tavo"));
+    checkPlatform();
+
+    // The program takes no command line: the toolkit sees only the program name.
+    int toolkitArgc = 1;
+    char *toolkitArgv[] = {argv0, nullptr};
+    QApplication app(toolkitArgc, toolkitArgv);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    start();
+    if (started) started();
+    return app.exec();
 }
 
 } // namespace tavo
