@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
+#include <QLocale>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -99,6 +100,9 @@ int run(char *argv0, const std::function<void()> &started)
     int toolkitArgc = 1;
     char *toolkitArgv[] = {argv0, nullptr};
     QApplication app(toolkitArgc, toolkitArgv);
+    // US English only, no translations: the toolkit's own texts stay English, the
+    // program's own are its French literals.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
     start();
