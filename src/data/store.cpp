@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -44,6 +45,7 @@ enum class SecretResult { Ok, NotFound, Failed };
 struct SecretOutcome {
     SecretResult result = SecretResult::Failed;
     QString value;
+    QString error; // why it failed; never holds the secret
 };
 
 // Runs one secret-store job with a time limit. A job that outlives the limit is left
@@ -61,13 +63,16 @@ QCoro::Task<SecretOutcome> runSecretJob(QKeychain::Job *job, std::chrono::millis
                 outcome->value = read->textData();
         } else if (finished->error() == QKeychain::EntryNotFound) {
             outcome->result = SecretResult::NotFound;
+        } else {
+            outcome->error = finished->errorString();
+            if (outcome->error.isEmpty()) outcome->error = QStringLiteral("error %1").arg(int(finished->error()));
         }
         if (guard) guard->finish();
     });
     job->start();
     if (!completion->done) {
         const auto fired = co_await qCoro(completion.get(), &Completion::finished, limit);
-        if (!fired) co_return SecretOutcome{};
+        if (!fired) co_return SecretOutcome{SecretResult::Failed, {}, QStringLiteral("no answer within %1 ms").arg(limit.count())};
     }
     co_return *outcome;
 }
@@ -96,6 +101,7 @@ public:
     quint64 changes = 0;  // serial of the latest in-memory change
     quint64 written = 0;  // serial of the latest change that reached the disk
     bool writerRunning = false;
+    bool closed = false;  // set by Store::close, releases whoever waits in flushed()
 
     void changed()
     {
@@ -108,43 +114,60 @@ signals:
 
 private:
     // Writes every change in order, one at a time, until the file matches memory.
+    // Nobody awaits this task, so nothing may escape it: a lost exception would leave
+    // writerRunning set and stop every later write.
     QCoro::Task<> writeBehind()
     {
         writerRunning = true;
         QPointer<OpenStore> self(this);
         while (self && written < changes) {
             const quint64 serial = changes;
-            const std::optional<QString> snapshot = token;
-            bool inSecretStore = false;
-            if (!options.keychainService.isEmpty()) {
-                if (snapshot) {
-                    auto *job = new QKeychain::WritePasswordJob(options.keychainService);
-                    job->setKey(QString::fromLatin1(kSecretKey));
-                    job->setTextData(*snapshot);
-                    inSecretStore = (co_await runSecretJob(job, options.keychainTimeLimit)).result == SecretResult::Ok;
-                } else {
-                    auto *job = new QKeychain::DeletePasswordJob(options.keychainService);
-                    job->setKey(QString::fromLatin1(kSecretKey));
-                    co_await runSecretJob(job, options.keychainTimeLimit);
-                }
-                if (!self) co_return;
+            try {
+                co_await writeSnapshot();
+            } catch (...) {
+                // The file keeps its previous content; the next change tries again.
             }
-            Json file = entries;
-            if (snapshot) {
-                if (inSecretStore)
-                    file[kTokenInSecretStoreKey] = true;
-                else
-                    file[kTokenKey] = toStd(*snapshot);
-            }
-            const QString target = path;
-            co_await QtConcurrent::run([target, content = QByteArray::fromStdString(file.dump(2))] {
-                writeFileAtomically(target, content);
-            });
             if (!self) co_return;
             written = serial;
             emit wrote();
         }
         if (self) writerRunning = false;
+    }
+
+    // One rewrite of the whole file from the current memory, the token first.
+    QCoro::Task<> writeSnapshot()
+    {
+        QPointer<OpenStore> self(this);
+        const std::optional<QString> snapshot = token;
+        bool inSecretStore = false;
+        if (!options.keychainService.isEmpty()) {
+            if (snapshot) {
+                auto *job = new QKeychain::WritePasswordJob(options.keychainService);
+                job->setKey(QString::fromLatin1(kSecretKey));
+                job->setTextData(*snapshot);
+                inSecretStore = (co_await runSecretJob(job, options.keychainTimeLimit)).result == SecretResult::Ok;
+            } else {
+                auto *job = new QKeychain::DeletePasswordJob(options.keychainService);
+                job->setKey(QString::fromLatin1(kSecretKey));
+                co_await runSecretJob(job, options.keychainTimeLimit);
+            }
+            if (!self) co_return;
+        }
+        Json file = entries;
+        if (snapshot) {
+            if (inSecretStore)
+                file[kTokenInSecretStoreKey] = true;
+            else
+                file[kTokenKey] = toStd(*snapshot);
+        }
+        // Entries read from the file were valid UTF-8 and QString converts to valid
+        // UTF-8: replacing only guards against a throw here.
+        const QByteArray content = QByteArray::fromStdString(file.dump(2, ' ', false, Json::error_handler_t::replace));
+        // g++ 12 destroys a lambda that is a temporary of a co_await expression twice
+        // (the copy of `path` inside it took the member's buffer with it): name both.
+        const auto write = [target = path, content] { writeFileAtomically(target, content); };
+        QFuture<void> done = QtConcurrent::run(write);
+        co_await done;
     }
 };
 
@@ -154,11 +177,15 @@ std::unique_ptr<OpenStore> &opened()
     return store;
 }
 
-// A file we cannot use is kept beside the new one for inspection, never overwritten.
+// A file we cannot use is kept beside the new one for inspection, never overwritten:
+// a name already taken (two bad files in one second) gets a counter.
 void setAside(const QString &path)
 {
-    const QString aside = path + QStringLiteral(".bad-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss"));
-    if (!QFile::rename(path, aside)) QFile::remove(path);
+    const QString base = path + QStringLiteral(".bad-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    QString aside = base;
+    for (int n = 1; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n) aside = base + QLatin1Char('-') + QString::number(n);
+    // QDir::rename also moves a folder that sits where the file should be.
+    QDir().rename(path, aside);
 }
 
 } // namespace
@@ -193,7 +220,11 @@ QCoro::Task<> Store::init(StoreOptions options)
             const auto token = json.is_object() ? json.find(kTokenKey) : json.end();
             usable = json.is_object() && (token == json.end() || token->is_string());
             if (usable) {
-                if (token != json.end()) store->token = fromStd(token->get<std::string>());
+                if (token != json.end()) {
+                    store->token = fromStd(token->get<std::string>());
+                    // A token in clear is for this user's eyes only, whoever wrote the file.
+                    QFile::setPermissions(store->path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+                }
                 const auto marker = json.find(kTokenInSecretStoreKey);
                 tokenInSecretStore = marker != json.end() && marker->is_boolean() && marker->get<bool>();
                 json.erase(kTokenKey);
@@ -248,7 +279,7 @@ QCoro::Task<> Store::flushed()
     QPointer<OpenStore> store(opened().get());
     if (!store) co_return;
     const quint64 target = store->changes;
-    while (store && store->written < target) co_await qCoro(store.data(), &OpenStore::wrote);
+    while (store && !store->closed && store->written < target) co_await qCoro(store.data(), &OpenStore::wrote);
 }
 
 QString Store::filePath()
@@ -257,7 +288,27 @@ QString Store::filePath()
     return store ? store->path : QString();
 }
 
-void Store::close() { opened().reset(); }
+void Store::close()
+{
+    auto &store = opened();
+    if (!store) return;
+    store->closed = true;
+    emit store->wrote();
+    // Waiters resume through a queued call on the store itself, which deleting it now
+    // would drop, leaving them suspended for ever: let the queue reach them first.
+    store.release()->deleteLater();
+}
+
+QCoro::Task<std::optional<QString>> Store::probeSecretStore(StoreOptions options)
+{
+    if (options.keychainService.isEmpty()) co_return QStringLiteral("no secret store configured");
+    auto *job = new QKeychain::ReadPasswordJob(options.keychainService);
+    // A key this program never writes: "not found" is the answer of a working store.
+    job->setKey(QStringLiteral("probe"));
+    const SecretOutcome outcome = co_await runSecretJob(job, options.keychainTimeLimit);
+    if (outcome.result == SecretResult::Failed) co_return outcome.error;
+    co_return std::nullopt;
+}
 
 } // namespace tavo
 

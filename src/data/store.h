@@ -40,8 +40,13 @@ public:
     // For tests and orderly shutdown: completes when every change so far is written.
     static QCoro::Task<> flushed();
     static QString filePath();
-    // Forgets the opened store (tests open several profiles in one process).
+    // Forgets the opened store (tests open several profiles in one process). Anyone
+    // still waiting in `flushed` is released.
     static void close();
+
+    // Whether the secret store of `options` answers, by reading an entry that does not
+    // exist: none when it does, otherwise a short reason. Bounded by the time limit.
+    static QCoro::Task<std::optional<QString>> probeSecretStore(StoreOptions options);
 };
 
 } // namespace tavo
