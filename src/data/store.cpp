@@ -241,6 +241,7 @@ QCoro::Task<> Store::init(StoreOptions options)
         const SecretOutcome outcome = co_await runSecretJob(job, store->options.keychainTimeLimit);
         if (outcome.result == SecretResult::Ok) store->token = outcome.value;
     }
+    close(); // a store opened before is released the same way
     opened() = std::move(store);
 }
 

@@ -178,6 +178,32 @@ TEST(FileStore, ReadsComeFromMemoryAfterInit)
     EXPECT_TRUE(Store::loggedIn());
 }
 
+TEST(FileStore, ATokenInAFileOthersCanReadIsMadeOwnerOnlyAtInit)
+{
+    Profile profile;
+    QDir().mkpath(profile.folder());
+    writeBytes(profile.file(), R"({"tavo.token": "abc"})");
+    QFile::setPermissions(profile.file(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    blockOn(Store::init(profile.options()));
+    EXPECT_EQ(permissionBits(profile.file()), 0600u);
+    EXPECT_EQ(Store::token(), QStringLiteral("abc"));
+}
+
+TEST(FileStore, AFolderThatCannotBeCreatedKeepsTheTokenInMemoryOnly)
+{
+    Profile profile;
+    // A plain file where the store's folder should be.
+    writeBytes(profile.dir.filePath(QStringLiteral("Tavo")), "not a folder");
+    blockOn(Store::init(profile.options()));
+    EXPECT_FALSE(Store::token().has_value());
+    Store::setToken(QStringLiteral("memory only"));
+    blockOn(Store::flushed());
+    EXPECT_EQ(Store::token(), QStringLiteral("memory only"));
+    blockOn(Store::clear());
+    EXPECT_FALSE(Store::loggedIn());
+    EXPECT_EQ(readBytes(profile.dir.filePath(QStringLiteral("Tavo"))), QByteArray("not a folder"));
+}
+
 TEST(FileStore, NothingHappensBeforeInit)
 {
     Store::close();
@@ -202,6 +228,15 @@ TEST(FileStore, CloseReleasesAWaiterOfFlushed)
     };
     waiter();
     Store::close();
+    EXPECT_TRUE(waitUntil([&] { return released; }));
+
+    // Opening another profile releases them the same way.
+    Profile other;
+    blockOn(Store::init(profile.options()));
+    Store::setToken(QStringLiteral("t"));
+    released = false;
+    waiter();
+    blockOn(Store::init(other.options()));
     EXPECT_TRUE(waitUntil([&] { return released; }));
 }
 
@@ -336,6 +371,8 @@ struct BurstCase {
     const char *name;
     bool endWithClear;
 };
+
+void PrintTo(const BurstCase &c, std::ostream *os) { *os << c.name; }
 
 class Atomic : public ::testing::TestWithParam<BurstCase> {};
 
