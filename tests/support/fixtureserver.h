@@ -34,7 +34,7 @@ struct TestCertificates {
 struct RecordedRequest {
     QByteArray method;
     QByteArray path;          // as sent, e.g. "/api/v1/login"
-    QList<Header> headers;    // in the order received, names as sent
+    QList<Header> headers;    // in the order received, names as sent, values without the blank after the colon
     QByteArray body;
 
     // The value of the first header with this name (case-insensitive), or a null array.
@@ -49,6 +49,8 @@ struct FixtureReply {
     QByteArray body;
     std::chrono::milliseconds delay{0};  // before anything is sent
     bool neverAnswer = false;             // keep the connection open, send nothing
+    bool hangUp = false;                  // close the connection without a reply (after `delay`)
+    QByteArray raw;                       // when set, sent as is instead of a built reply
 
     // A reply with "Content-Type: application/json".
     static FixtureReply json(int status, const QByteArray &body);
