@@ -36,6 +36,8 @@ Pane {
         id: base
         anchors.fill: parent
         property Item current: null
+        // The identity of `current`: its kind and its key.
+        property string kind: ""
         property string key: ""
     }
 
@@ -44,6 +46,15 @@ Pane {
         id: overlay
         anchors.fill: parent
         property Item current: null
+        // Swallows pointer input that the overlay's own controls leave, so the kept
+        // screen beneath stays out of reach.
+        MouseArea {
+            anchors.fill: parent
+            enabled: overlay.current !== null
+            hoverEnabled: enabled
+            acceptedButtons: Qt.AllButtons
+            onWheel: (wheel) => wheel.accepted = true
+        }
     }
 
     function _show(layer, component, properties) {
@@ -55,7 +66,8 @@ Pane {
 
     function _route() {
         const state = app.appState
-        if (base.key !== app.screenKey) {
+        if (base.kind !== app.screen || base.key !== app.screenKey) {
+            base.kind = app.screen
             base.key = app.screenKey
             switch (app.screen) {
             case "spinner": _show(base, spinnerScreen, {}); break
@@ -64,6 +76,12 @@ Pane {
             case "chat": _show(base, chatScreen, { appState: state, contact: app.contact }); break
             case "call": _show(base, callScreen, { appState: state, call: app.call }); break
             }
+        } else if (app.screen === "chat") {
+            // Same conversation, fresher record (presence, unread): the screen keeps
+            // its typed text.
+            base.current.contact = app.contact
+        } else if (app.screen === "call") {
+            base.current.call = app.call
         }
         if (app.overlay && !overlay.current)
             _show(overlay, incomingScreen, { appState: state, incoming: app.incoming })

@@ -16,7 +16,6 @@ TavoApp::Route TavoApp::_router() const
     Route route;
     if (s.booting()) {
         route.screen = Screen::Spinner;
-        route.key = QStringLiteral("spinner");
     } else if (!s.me()) {
         route.screen = Screen::Login;
         route.key = QStringLiteral("login");
@@ -27,7 +26,6 @@ TavoApp::Route TavoApp::_router() const
     } else {
         if (!s.chatContact()) {
             route.screen = Screen::Contacts;
-            route.key = QStringLiteral("contacts");
         } else {
             route.screen = Screen::Chat;
             route.key = QStringLiteral("chat-%1").arg(s.chatContact()->id);

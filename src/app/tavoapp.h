@@ -15,7 +15,8 @@ namespace tavo {
 
 
 // The root view's brain: picks the screen the state calls for. QML only loads what
-// `route` names; a screen is recreated exactly when its identity key changes.
+// the route names; a screen is recreated exactly when its kind or its identity key
+// changes (the spinner and the contacts screen carry no key).
 class TavoApp : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -33,7 +34,7 @@ public:
 
     struct Route {
         Screen screen = Screen::Spinner;
-        QString key;                       // identity: same key, same screen instance
+        QString key;                       // "login", "chat-<id>", "call-<id>", else empty
         bool overlay = false;              // the incoming-call layer above the screen
         std::optional<Contact> contact;    // the chat screen's conversation
         std::optional<Incoming> incoming;  // the overlay's ringing call

@@ -10,6 +10,8 @@ Button {
     property color fillColor: Theme.blue
     property color labelColor: Theme.white
     property bool busy: false
+    readonly property alias label: label
+    readonly property alias spinner: spinner
 
     implicitHeight: 40
     topInset: 0
@@ -36,6 +38,7 @@ Button {
             color: control.labelColor
         }
         Spinner {
+            id: spinner
             anchors.centerIn: parent
             visible: control.busy
             width: 20
@@ -54,8 +57,8 @@ Button {
             anchors.fill: parent
             radius: parent.radius
             color: control.labelColor
-            // State layer: hover and press feedback.
-            opacity: control.down ? 0.12 : control.hovered || control.visualFocus ? 0.08 : 0
+            // State layer: hover and press feedback; a disabled button has none.
+            opacity: !control.enabled ? 0 : control.down ? 0.12 : control.hovered || control.visualFocus ? 0.08 : 0
         }
     }
 }

@@ -43,6 +43,7 @@ TextField {
 
     Label {
         id: floatingLabel
+        objectName: "floatingLabel"
         x: field.leftPadding - (field.floating ? 4 : 0)
         y: field.floating ? -height / 2 : (field.height - height) / 2
         text: field.label

@@ -16,6 +16,10 @@ Item {
     Shape {
         id: arc
         anchors.fill: parent
+        // Shapes are not antialiased by themselves; a multisampled layer smooths the arc.
+        layer.enabled: true
+        layer.samples: 4
+        layer.smooth: true
         ShapePath {
             strokeColor: spinner.color
             strokeWidth: spinner.lineWidth

@@ -3,6 +3,8 @@
 #include "theme/palette.h"
 #include "theme/tonal_scheme.h"
 
+#include <QFontDatabase>
+
 
 namespace tavo {
 
@@ -30,7 +32,17 @@ TavoTheme tavoTheme()
     return theme;
 }
 
-Theme::Theme(QObject *parent) : QObject(parent), _theme(tavoTheme()) {}
+QString installedFontFamily(const TavoTheme &theme)
+{
+    const QStringList installed = QFontDatabase::families();
+    for (const QString &family : theme.fontFamilies) {
+        if (installed.contains(family, Qt::CaseInsensitive)) return family;
+    }
+    // None installed: the font matcher picks its own stand-in for the preferred name.
+    return theme.fontFamily;
+}
+
+Theme::Theme(QObject *parent) : QObject(parent), _theme(tavoTheme()), _fontFamily(installedFontFamily(_theme)) {}
 
 QColor Theme::stateColor(const QString &state) const { return QColor::fromRgba(tavo::stateColor(state)); }
 QColor Theme::role(const QString &name) const { return QColor::fromRgba(_theme.role(name)); }

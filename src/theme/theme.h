@@ -76,10 +76,15 @@ public:
     QColor outline() const { return role(QStringLiteral("outline")); }
     QColor error() const { return role(QStringLiteral("error")); }
     QColor pageBackground() const;
-    QString fontFamily() const { return _theme.fontFamily; }
+    // "Segoe UI" where installed, otherwise the first installed fallback.
+    QString fontFamily() const { return _fontFamily; }
 
 private:
     TavoTheme _theme;
+    QString _fontFamily;
 };
+
+// The first of the theme's font families that this system has.
+QString installedFontFamily(const TavoTheme &theme);
 
 } // namespace tavo

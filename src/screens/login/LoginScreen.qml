@@ -16,6 +16,9 @@ Item {
     readonly property alias passwordField: password
     readonly property alias submitButton: submit
     readonly property alias errorLine: errorText
+    readonly property alias card: card
+    readonly property alias header: header
+    readonly property alias subtitle: subtitle
 
     function _submit() {
         appState.submitLogin(email.text, password.text)
@@ -47,8 +50,9 @@ Item {
         height: column.implicitHeight + 2 * column.anchors.margins
         radius: 16
         color: Theme.white
+        readonly property int elevation: 8
         layer.enabled: true
-        layer.effect: ElevationEffect { elevation: 8 }
+        layer.effect: ElevationEffect { elevation: card.elevation }
 
         ColumnLayout {
             id: column
@@ -57,6 +61,7 @@ Item {
             spacing: 12
 
             Label {
+                id: header
                 Layout.alignment: Qt.AlignHCenter
                 text: "Tavo"
                 color: Theme.navy
@@ -65,6 +70,7 @@ Item {
                 Accessible.role: Accessible.Heading
             }
             Label {
+                id: subtitle
                 Layout.alignment: Qt.AlignHCenter
                 Layout.bottomMargin: 12
                 text: "Quendra"
