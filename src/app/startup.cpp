@@ -40,6 +40,13 @@ void warn(const char *part, const QString &error)
                  qPrintable(error));
 }
 
+// Without a secret store the token falls back to the preferences file: say so once.
+QCoro::Task<> reportSecretStore()
+{
+    if (const auto reason = co_await Store::probeSecretStore(StoreOptions::defaults()))
+        warn("the secret store", *reason + QStringLiteral("; the sign-in is kept in the preferences file instead"));
+}
+
 } // namespace
 
 void checkPlatform()
@@ -60,6 +67,8 @@ void setUpQml(QQmlEngine &engine)
 
 QCoro::Task<> start()
 {
+    // Asks the secret store in the background; start-up does not wait for the answer.
+    reportSecretStore();
     co_await Store::init();
 
     const TavoTheme theme = tavoTheme();
