@@ -75,8 +75,10 @@ QString jsonToText(const Json &value)
     return fromStd(value.dump());
 }
 
-struct ReplyDeleter {
-    void operator()(QNetworkReply *reply) const { reply->deleteLater(); }
+// The coroutine resumes from inside the reply's own signals (finished, or abort() from
+// the deadline), so nothing of the exchange may be deleted while those are on the stack.
+struct LaterDeleter {
+    void operator()(QObject *object) const { object->deleteLater(); }
 };
 
 } // namespace
@@ -109,18 +111,20 @@ QCoro::Task<std::optional<Json>> Api::_req(QString method, QString path, std::op
     const QSslConfiguration tls = tlsFor(config);
 
     // One client, and so one connection, per request: it goes away with this frame.
-    QNetworkAccessManager client;
-    client.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    client.setAutoDeleteReplies(false);
+    const std::unique_ptr<QNetworkAccessManager, LaterDeleter> client(new QNetworkAccessManager);
+    client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    client->setAutoDeleteReplies(false);
 
     bool timedOut = false;
     QPointer<QNetworkReply> inFlight;
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&deadline, &QTimer::timeout, &client, [&] {
+    QObject::connect(&deadline, &QTimer::timeout, client.get(), [&] {
         timedOut = true;
-        if (inFlight) inFlight->abort();
+        // Aborting finishes the reply and resumes this coroutine at once, which ends
+        // this frame and its timer: do it from the event loop, not from the timer.
+        if (inFlight) QMetaObject::invokeMethod(inFlight.data(), &QNetworkReply::abort, Qt::QueuedConnection);
     });
     deadline.start(config.timeLimit);
 
@@ -135,7 +139,7 @@ QCoro::Task<std::optional<Json>> Api::_req(QString method, QString path, std::op
         if (token && sameOrigin(target, base)) request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
         if (!isGet) request.setRawHeader("Content-Type", "application/json");
 
-        std::unique_ptr<QNetworkReply, ReplyDeleter> reply(isGet ? client.get(request) : client.post(request, payload));
+        std::unique_ptr<QNetworkReply, LaterDeleter> reply(isGet ? client->get(request) : client->post(request, payload));
         inFlight = reply.get();
         co_await reply.get();
         if (timedOut) throw TimeoutError(QStringLiteral("no complete reply within %1 ms").arg(config.timeLimit.count()));
