@@ -761,7 +761,7 @@ TEST_F(ApiTest, LogoutAlwaysClearsTheToken)
         SCOPED_TRACE(c.label);
         FixtureServer local;
         ASSERT_TRUE(local.start());
-        ApiConfig config = local.apiConfig(500ms);
+        ApiConfig config = local.apiConfig(c.reply && c.reply->neverAnswer ? 500ms : Api::kTimeLimit);
         if (c.reply) local.on("POST", "/api/v1/logout", *c.reply);
         else config.baseUrl = QUrl(QStringLiteral("https://127.0.0.1:1/api/v1"));
         Api::setConfig(config);

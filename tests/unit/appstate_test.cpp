@@ -163,7 +163,10 @@ TEST_F(AppStateTest, BootFailureKeepsTheTokenUnless401)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        Api::setConfig(server.apiConfig(300ms));
+        // Only the silent server gets the short limit: a slow machine must not turn the
+        // other cases into time-outs.
+        const bool silentServer = c.reply && c.reply->neverAnswer;
+        Api::setConfig(silentServer ? server.apiConfig(300ms) : server.apiConfig());
         if (c.reply) server.on("GET", "/api/v1/me", *c.reply);
         else serverDown();
         Store::setToken(QStringLiteral("stored"));
@@ -233,7 +236,8 @@ TEST_F(AppStateTest, LoginFailureSetsTheErrorText)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         Store::clear();
-        Api::setConfig(server.apiConfig(300ms));
+        const bool silentServer = c.reply && c.reply->neverAnswer;
+        Api::setConfig(silentServer ? server.apiConfig(300ms) : server.apiConfig());
         if (c.reply) server.on("POST", "/api/v1/login", *c.reply);
         else serverDown();
 
