@@ -54,6 +54,7 @@ protected:
         root.reset();
         // Let attempts still in flight end before the store goes.
         waitUntil([&] { return !state.busy(); });
+        blockOn(Store::flushed());
         Store::close();
     }
 

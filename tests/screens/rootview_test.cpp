@@ -30,7 +30,12 @@ protected:
         server.on("POST", "/api/v1/logout", FixtureReply::json(200, "{}"));
         blockOn(Store::init(StoreOptions{.directory = dir.path(), .keychainService = QString()}));
     }
-    void TearDown() override { Store::close(); }
+    void TearDown() override
+    {
+        // A sign-out leaves its token removal in flight: let it reach the disk first.
+        blockOn(Store::flushed());
+        Store::close();
+    }
 
     // Sets the state and waits until the root view has followed it.
     void go(RootView &root, AppState &state, const Fields &f)
