@@ -302,6 +302,17 @@ TEST_F(LoginScreenTest, ErrorLineShowsEachFailureWrapsAndGoesAtTheNextAttempt)
     EXPECT_TRUE(inCard.contains(line));
     EXPECT_LT(line.bottom(), button->mapToScene(QPointF(0, 0)).y()) << "the error line lies above the button";
 
+    // A server that never answers: the attempt gives up at the request's time limit
+    // (shortened here) with the network text.
+    FixtureReply silent;
+    silent.neverAnswer = true;
+    server.on("POST", "/api/v1/login", silent);
+    Api::setConfig(server.apiConfig(300ms));
+    click(button);
+    ASSERT_TRUE(waitUntil([&] { return !state.busy(); }));
+    EXPECT_TRUE(errorShown(kNetworkError)) << text(errorLine).toStdString();
+    Api::setConfig(server.apiConfig());
+
     server.on("POST", "/api/v1/login", FixtureReply::json(401, R"({"message":"Identifiants invalides."})"));
     click(button);
     ASSERT_TRUE(waitUntil([&] { return !state.busy(); }));
