@@ -158,14 +158,19 @@ QCoro::Task<std::optional<Json>> Api::_req(QString method, QString path, std::op
             continue;
         }
 
-        // Decoding comes before the status: an undecodable body fails whatever the status.
-        const QString text = decodeBody(reply->readAll(), header(*reply, "Content-Type"));
-        if (status < 200 || status > 299) throw ApiError(status, _err(text, status));
-        if (text.isEmpty()) co_return std::nullopt;
-        Json json = Json::parse(text.toStdString(), nullptr, /*allow_exceptions=*/false);
-        if (json.is_discarded()) throw MalformedReplyError(QStringLiteral("reply is not valid JSON"));
-        co_return json;
+        co_return _readReply(status, reply->readAll(), header(*reply, "Content-Type"));
     }
+}
+
+std::optional<Json> Api::_readReply(int status, const QByteArray &body, const std::optional<QByteArray> &contentType)
+{
+    // Decoding comes before the status: an undecodable body fails whatever the status.
+    const QString text = decodeBody(body, contentType);
+    if (status < 200 || status > 299) throw ApiError(status, _err(text, status));
+    if (text.isEmpty()) return std::nullopt;
+    Json json = Json::parse(text.toStdString(), nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded()) throw MalformedReplyError(QStringLiteral("reply is not valid JSON"));
+    return json;
 }
 
 QString Api::_err(const QString &body, std::int64_t status)

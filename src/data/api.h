@@ -5,6 +5,7 @@
 #include "data/models.h"
 
 #include <QCoro/QCoroTask>
+#include <QByteArray>
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
@@ -38,12 +39,30 @@ public:
     // Sends one request and returns the reply's JSON, or none for an empty 2xx body.
     // Throws ApiError, TransportError, TimeoutError or MalformedReplyError.
     static QCoro::Task<std::optional<Json>> _req(QString method, QString path, std::optional<Json> body = std::nullopt);
+    // Turns a complete reply into its JSON (none for an empty 2xx body), or throws.
+    static std::optional<Json> _readReply(int status, const QByteArray &body, const std::optional<QByteArray> &contentType);
     // The user-facing message of a refused request; never fails.
     static QString _err(const QString &body, std::int64_t status);
 
     static QCoro::Task<Me> login(QString email, QString password);
     static QCoro::Task<Me> me();
     static QCoro::Task<> logout();
+
+    // Presence, directory, conversations and calls.
+    static QCoro::Task<> ping();
+    static QCoro::Task<QList<Contact>> contacts();
+    static QCoro::Task<QList<Msg>> messages(std::int64_t contactId);
+    static QCoro::Task<Msg> send(std::int64_t contactId, QString text);
+    static QCoro::Task<CallJoin> startCall(std::int64_t calleeId, QString mode);
+    static QCoro::Task<QString> callStatus(std::int64_t callId);
+    static QCoro::Task<CallJoin> accept(std::int64_t callId);
+    static QCoro::Task<> decline(std::int64_t callId);
+    static QCoro::Task<> cancel(std::int64_t callId);
+    static QCoro::Task<std::optional<Incoming>> incoming();
+
+    // Readers of the list replies, shared by the endpoints and the benchmarks.
+    static QList<Contact> _readContacts(const std::optional<Json> &reply);
+    static QList<Msg> _readMessages(const std::optional<Json> &reply);
 };
 
 } // namespace tavo

@@ -3,6 +3,10 @@
 #include "data/api.h"
 #include "data/store.h"
 
+#include <QPointer>
+
+#include <utility>
+
 namespace tavo {
 
 AppState::AppState(QObject *parent) : QObject(parent) {}
@@ -28,15 +32,22 @@ QCoro::Task<> AppState::boot()
 
 QCoro::Task<> AppState::login(QString email, QString password)
 {
+    QPointer<AppState> self(this);
     _busy = true;
     _error.reset();
     notify();
     try {
-        _me = co_await Api::login(email.trimmed(), password);
+        Me me = co_await Api::login(email.trimmed(), password);
+        if (!self) co_return;
+        // A new sign-in: whatever was asked before it belongs to someone else's state.
+        ++_session;
+        _me = std::move(me);
         _startPolling();
     } catch (const ApiError &e) {
+        if (!self) co_return;
         _error = e.message;
     } catch (const ApiFailure &) {
+        if (!self) co_return;
         _error = QStringLiteral("Connexion impossible. Vérifiez votre réseau.");
     }
     _busy = false;
@@ -45,7 +56,13 @@ QCoro::Task<> AppState::login(QString email, QString password)
 
 QCoro::Task<> AppState::logout()
 {
+    QPointer<AppState> self(this);
     co_await Api::logout();
+    if (!self) co_return;
+    ++_session;
+    ++_conversation;
+    ++_messagesVersion;
+    ++_callsVersion;
     _me.reset();
     _contacts = {};
     _chatContact.reset();
@@ -71,9 +88,178 @@ void AppState::_startPolling()
 
 QCoro::Task<> AppState::_tick(std::shared_ptr<int> tick)
 {
-    // The directory, conversation and call refresh arrives with the live-state endpoints.
-    ++*tick;
-    co_return;
+    // The counter advances when the tick ends, whatever happened in it.
+    struct Advance {
+        std::shared_ptr<int> tick;
+        ~Advance() { ++*tick; }
+    } advance{tick};
+
+    QPointer<AppState> self(this);
+    const int n = *tick;
+    const quint64 session = _session;
+    try {
+        if (n % 8 == 0) co_await Api::ping();
+        if (!self || session != _session) co_return;
+
+        const quint64 asked = ++_contactsAsked;
+        QList<Contact> contacts = co_await Api::contacts();
+        if (!self || session != _session) co_return;
+        if (asked > _contactsStored) {
+            _contactsStored = asked;
+            _contacts = std::move(contacts);
+        }
+
+        if (_chatContact) {
+            const quint64 conversation = _conversation;
+            const quint64 version = _messagesVersion;
+            QList<Msg> messages = co_await Api::messages(_chatContact->id);
+            if (!self || session != _session) co_return;
+            // Not for a conversation closed or switched since, nor over a newer list.
+            if (conversation == _conversation && version == _messagesVersion) {
+                ++_messagesVersion;
+                _messages = std::move(messages);
+            }
+        }
+
+        if (!_activeCall && !_incoming) {
+            const quint64 calls = _callsVersion;
+            std::optional<Incoming> ringing = co_await Api::incoming();
+            if (!self || session != _session) co_return;
+            // A call answered or declined meanwhile must not ring again from an old reply.
+            if (ringing && calls == _callsVersion) {
+                ++_callsVersion;
+                _incoming = std::move(ringing);
+            }
+        }
+        notify();
+    } catch (const std::exception &) {
+        // A failed tick ends quietly; the next one tries again.
+    }
+}
+
+void AppState::openChat(const Contact &contact)
+{
+    ++_conversation;
+    ++_messagesVersion;
+    _chatContact = contact;
+    _messages = {};
+    notify();
+    _refreshMessages();
+}
+
+void AppState::closeChat()
+{
+    ++_conversation;
+    ++_messagesVersion;
+    _chatContact.reset();
+    _messages = {};
+    notify();
+}
+
+QCoro::Task<> AppState::_refreshMessages()
+{
+    if (!_chatContact) co_return;
+    QPointer<AppState> self(this);
+    const quint64 session = _session;
+    const quint64 conversation = _conversation;
+    const quint64 version = _messagesVersion;
+    try {
+        QList<Msg> messages = co_await Api::messages(_chatContact->id);
+        if (!self || session != _session || conversation != _conversation || version != _messagesVersion) co_return;
+        ++_messagesVersion;
+        _messages = std::move(messages);
+        notify();
+    } catch (const std::exception &) {
+        // The next poll tick fetches the conversation again.
+    }
+}
+
+QCoro::Task<> AppState::send(QString text)
+{
+    if (!_chatContact) co_return;
+    const QString body = text.trimmed();
+    if (body.isEmpty()) co_return;
+    QPointer<AppState> self(this);
+    const quint64 session = _session;
+    const quint64 conversation = _conversation;
+    try {
+        Msg sent = co_await Api::send(_chatContact->id, body);
+        // Appended to the list held now, which a tick may have refreshed meanwhile, but
+        // never to another conversation's.
+        if (!self || session != _session || conversation != _conversation) co_return;
+        QList<Msg> messages = _messages;
+        messages.append(std::move(sent));
+        ++_messagesVersion;
+        _messages = std::move(messages);
+        notify();
+    } catch (const std::exception &) {
+    }
+}
+
+QCoro::Task<> AppState::startCall(Contact contact, QString mode)
+{
+    // One call at a time, and one attempt at a time.
+    if (_activeCall || _placingCall) co_return;
+    QPointer<AppState> self(this);
+    const quint64 session = _session;
+    _placingCall = true;
+    try {
+        CallJoin call = co_await Api::startCall(contact.id, mode);
+        if (!self) co_return;
+        _placingCall = false;
+        if (session != _session) co_return;
+        ++_callsVersion;
+        _activeCall = std::move(call);
+        notify();
+    } catch (const ApiError &e) {
+        if (!self) co_return;
+        _placingCall = false;
+        if (session != _session) co_return;
+        _error = e.message;
+        notify();
+    } catch (const std::exception &) {
+        if (!self) co_return;
+        _placingCall = false;
+        if (session != _session) co_return;
+        _error = QStringLiteral("Appel impossible pour le moment.");
+        notify();
+    }
+}
+
+QCoro::Task<> AppState::acceptIncoming()
+{
+    if (!_incoming) co_return;
+    const Incoming ringing = *std::exchange(_incoming, std::nullopt);
+    ++_callsVersion;
+    notify();
+    QPointer<AppState> self(this);
+    const quint64 session = _session;
+    try {
+        CallJoin call = co_await Api::accept(ringing.id);
+        if (!self || session != _session) co_return;
+        ++_callsVersion;
+        _activeCall = std::move(call);
+        notify();
+    } catch (const std::exception &) {
+        // The ringing call is gone already; nothing more to show.
+    }
+}
+
+QCoro::Task<> AppState::declineIncoming()
+{
+    if (!_incoming) co_return;
+    const Incoming ringing = *std::exchange(_incoming, std::nullopt);
+    ++_callsVersion;
+    notify();
+    co_await Api::decline(ringing.id);
+}
+
+void AppState::endCall(bool cancelRinging)
+{
+    const std::optional<CallJoin> call = std::exchange(_activeCall, std::nullopt);
+    ++_callsVersion;
+    notify();
+    if (cancelRinging && call && call->isCaller) Api::cancel(call->callId);
 }
 
 QVariant AppState::errorVariant() const { return _error ? QVariant(*_error) : QVariant(); }

@@ -53,6 +53,16 @@ public:
     QCoro::Task<> login(QString email, QString password);
     QCoro::Task<> logout();
 
+    // Conversations and calls.
+    Q_INVOKABLE void openChat(const tavo::Contact &contact);
+    Q_INVOKABLE void closeChat();
+    QCoro::Task<> _refreshMessages();
+    QCoro::Task<> send(QString text);
+    QCoro::Task<> startCall(Contact contact, QString mode);
+    QCoro::Task<> acceptIncoming();
+    QCoro::Task<> declineIncoming();
+    Q_INVOKABLE void endCall(bool cancelRinging = false);
+
     // Entry points for the screens: they start an operation and do not wait for it.
     Q_INVOKABLE void submitLogin(const QString &email, const QString &password);
     Q_INVOKABLE void signOut();
@@ -86,6 +96,19 @@ private:
     std::unique_ptr<QTimer> _poller;
 
     std::chrono::milliseconds _pollPeriod = kPollPeriod;
+
+    // Replies are only applied to the state they were asked for. Each counter moves
+    // when that state is left: a sign-in or sign-out (_session), opening or closing a
+    // conversation (_conversation), any write of the message list (_messagesVersion),
+    // a ringing or active call being taken or stored (_callsVersion).
+    quint64 _session = 0;
+    quint64 _conversation = 0;
+    quint64 _messagesVersion = 0;
+    quint64 _callsVersion = 0;
+    // Overlapping ticks: a contact list older than the one stored is not stored.
+    quint64 _contactsAsked = 0;
+    quint64 _contactsStored = 0;
+    bool _placingCall = false;
 };
 
 } // namespace tavo
