@@ -76,6 +76,14 @@ void AppState::submitLogin(const QString &email, const QString &password) { logi
 
 void AppState::signOut() { logout(); }
 
+void AppState::sendMessage(const QString &text) { send(text); }
+
+void AppState::callContact(const Contact &contact, const QString &mode) { startCall(contact, mode); }
+
+void AppState::acceptCall() { acceptIncoming(); }
+
+void AppState::declineCall() { declineIncoming(); }
+
 void AppState::_startPolling()
 {
     // Ticks still in flight finish with the counter of their own timer.
@@ -182,8 +190,9 @@ QCoro::Task<> AppState::send(QString text)
     QPointer<AppState> self(this);
     const quint64 session = _session;
     const quint64 conversation = _conversation;
+    const qint64 contactId = _chatContact->id;
     try {
-        Msg sent = co_await Api::send(_chatContact->id, body);
+        Msg sent = co_await Api::send(contactId, body);
         // Appended to the list held now, which a tick may have refreshed meanwhile, but
         // never to another conversation's.
         if (!self || session != _session || conversation != _conversation) co_return;
@@ -193,6 +202,8 @@ QCoro::Task<> AppState::send(QString text)
         _messages = std::move(messages);
         notify();
     } catch (const std::exception &) {
+        // The screen cleared its input when it sent: give the text back.
+        if (self && session == _session) emit sendFailed(contactId, text);
     }
 }
 

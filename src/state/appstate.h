@@ -66,12 +66,18 @@ public:
     // Entry points for the screens: they start an operation and do not wait for it.
     Q_INVOKABLE void submitLogin(const QString &email, const QString &password);
     Q_INVOKABLE void signOut();
+    Q_INVOKABLE void sendMessage(const QString &text);
+    Q_INVOKABLE void callContact(const tavo::Contact &contact, const QString &mode);
+    Q_INVOKABLE void acceptCall();
+    Q_INVOKABLE void declineCall();
 
     // Tests shorten the poll period; the program always uses kPollPeriod.
     void setPollPeriod(std::chrono::milliseconds period) { _pollPeriod = period; }
 
 signals:
     void changed();
+    // A message could not be sent: its text is handed back so that it is not lost.
+    void sendFailed(qint64 contactId, const QString &text);
 
 private:
     friend class AppStateTestAccess;
