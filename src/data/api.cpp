@@ -13,12 +13,6 @@
 
 #include <memory>
 
-#ifndef TAVO_API_BASE_URL
-#error "TAVO_API_BASE_URL must be defined by the build"
-#endif
-#ifndef TAVO_TRUSTED_CA_FILE
-#define TAVO_TRUSTED_CA_FILE ""
-#endif
 
 namespace tavo {
 namespace {
@@ -82,16 +76,6 @@ struct LaterDeleter {
 };
 
 } // namespace
-
-ApiConfig ApiConfig::builtIn()
-{
-    ApiConfig config;
-    config.baseUrl = QUrl(QStringLiteral(TAVO_API_BASE_URL));
-    config.timeLimit = Api::kTimeLimit;
-    const QString caFile = QStringLiteral(TAVO_TRUSTED_CA_FILE);
-    if (!caFile.isEmpty()) config.extraCaCertificates = QSslCertificate::fromPath(caFile, QSsl::Pem);
-    return config;
-}
 
 const ApiConfig &Api::config() { return currentConfig(); }
 
