@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/tavoapp.h"
+#include "app/tavoappstate.h"
 #include "app/windowshell.h"
 #include "data/store.h"
 #include "state/appstate.h"
@@ -90,6 +91,8 @@ QCoro::Task<> start()
     state->boot();
 
     auto *app = new TavoApp(state, view);
+    auto *rootState = new TavoAppState(shell, state, view);
+    rootState->initState();
     view->setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(app)}});
     view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tavo/App/Main.qml")));
 }

@@ -1,5 +1,6 @@
 #include "app/windowshell.h"
 
+#include <QCoreApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
@@ -59,11 +60,24 @@ void WindowShell::hide()
     if (_window) _window->hide();
 }
 
+void WindowShell::quit()
+{
+    _preventClose = false;
+    if (_window) {
+        _window->close();
+        _window->deleteLater();
+    }
+    QCoreApplication::quit();
+}
+
 bool WindowShell::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == _window && event->type() == QEvent::Close && _preventClose) {
         event->ignore();
-        hide();
+        if (!_closeHides || _closeHides())
+            hide();
+        else
+            _window->showMinimized();
         return true;
     }
     return QObject::eventFilter(watched, event);

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QWindow>
 
+#include <functional>
+
 class QScreen;
 
 namespace tavo {
@@ -31,6 +33,11 @@ public:
     // Brings the window back: restores a minimised one, shows it and gives it focus.
     void surface();
     void hide();
+    // Clears the prevent-close flag and closes the window for good; the program ends.
+    void quit();
+    // Whether a close request may hide the window (something can bring it back); when
+    // it may not, the window is minimised instead. Unset: it hides.
+    void setCloseHides(std::function<bool()> closeHides) { _closeHides = std::move(closeHides); }
 
     QWindow *window() const { return _window; }
 
@@ -45,6 +52,7 @@ protected:
 private:
     QPointer<QWindow> _window;
     bool _preventClose = false;
+    std::function<bool()> _closeHides;
 };
 
 } // namespace tavo

@@ -42,10 +42,16 @@ bool openssl(const QString &dir, const QStringList &arguments)
 TestCertificates makeCertificates()
 {
     // Kept for the whole process: every server of every test uses the same files.
+    // A test whose client is built to trust a CA at a fixed place names that folder.
     static QTemporaryDir dir;
     TestCertificates certs;
-    if (!dir.isValid()) return certs;
-    const QString d = dir.path();
+    QString d = qEnvironmentVariable("TAVO_TEST_CERT_DIR");
+    if (!d.isEmpty()) {
+        if (!QDir().mkpath(d)) return certs;
+    } else {
+        if (!dir.isValid()) return certs;
+        d = dir.path();
+    }
     QFile ext(d + QStringLiteral("/ext.cnf"));
     if (!ext.open(QIODevice::WriteOnly)) return certs;
     ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
@@ -248,7 +254,7 @@ FixtureServer::~FixtureServer()
     d->server.close();
 }
 
-bool FixtureServer::start()
+bool FixtureServer::start(quint16 port)
 {
     const TestCertificates &certs = TestCertificates::get();
     if (certs.caFile.isEmpty()) return false;
@@ -263,7 +269,7 @@ bool FixtureServer::start()
     tls.setPrivateKey(key);
     tls.setPeerVerifyMode(QSslSocket::VerifyNone);
     d->server.setSslConfiguration(tls);
-    return d->server.listen(QHostAddress::LocalHost, 0);
+    return d->server.listen(QHostAddress::LocalHost, port);
 }
 
 quint16 FixtureServer::port() const { return d->server.serverPort(); }

@@ -25,7 +25,7 @@ using Header = QPair<QByteArray, QByteArray>;
 
 // The throw-away CA and a localhost/127.0.0.1 server certificate, made once per process.
 struct TestCertificates {
-    QString directory;   // holds ca.pem, server.pem, server.key
+    QString directory;   // holds ca.pem, server.pem, server.key ($TAVO_TEST_CERT_DIR if set)
     QString caFile;      // PEM of the CA
 
     static const TestCertificates &get();
@@ -66,8 +66,8 @@ public:
     FixtureServer();
     ~FixtureServer() override;
 
-    // Listens on 127.0.0.1 on a free port; false when it cannot.
-    bool start();
+    // Listens on 127.0.0.1, on a free port unless one is given; false when it cannot.
+    bool start(quint16 port = 0);
     quint16 port() const;
     // https://127.0.0.1:<port>/api/v1
     QUrl baseUrl() const;

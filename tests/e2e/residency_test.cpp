@@ -1,0 +1,177 @@
+// The program living in the tray, for real: the client executable on an X display with
+// a window manager and a tray host, signed in against the loopback fixture server.
+#include "support/fixtureserver.h"
+#include "support/testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tavo::test;
+
+namespace {
+
+constexpr auto kMe = R"({"user":{"id":1,"name":"Ada","email":"ada@example.org","initials":"A"}})";
+constexpr auto kNoContacts = R"({"contacts":[]})";
+
+// Output of a short X tool; empty on failure.
+QString run(const QString &program, const QStringList &arguments)
+{
+    QProcess p;
+    p.start(program, arguments);
+    if (!p.waitForFinished(5000)) {
+        p.kill();
+        p.waitForFinished();
+        return {};
+    }
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+class Residency : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display with a window manager";
+        ASSERT_TRUE(profile.isValid());
+        ASSERT_TRUE(server.start(TAVO_E2E_PORT)) << "port " << TAVO_E2E_PORT << " is taken";
+        server.on("GET", "/api/v1/me", FixtureReply::json(200, kMe));
+        server.on("GET", "/api/v1/contacts", FixtureReply::json(200, kNoContacts));
+        server.on("POST", "/api/v1/presence/ping", FixtureReply::json(200, "{}"));
+        server.on("GET", "/api/v1/calls/incoming", FixtureReply::json(200, ""));
+
+        // A stored sign-in, in the form used where no secret store answers.
+        const QString data = profile.filePath(QStringLiteral("data/Tavo/Tavo"));
+        ASSERT_TRUE(QDir().mkpath(data));
+        QFile prefs(data + QStringLiteral("/preferences.json"));
+        ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+        prefs.write(R"({"tavo.token":"tok-e2e"})");
+        prefs.close();
+        prefs.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        ASSERT_TRUE(QDir().mkpath(profile.filePath(QStringLiteral("runtime"))));
+        QFile::setPermissions(profile.filePath(QStringLiteral("runtime")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+        trayer.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                                                "32", "--SetDockType", "true", "--transparent", "false"});
+        ASSERT_TRUE(trayer.waitForStarted());
+        spin(700ms);
+    }
+
+    void TearDown() override
+    {
+        for (QProcess *p : {&client, &trayer}) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished();
+            }
+        }
+    }
+
+    void startClient()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), profile.path());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), profile.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), profile.filePath(QStringLiteral("runtime")));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
+        client.setProcessEnvironment(env);
+        client.setProcessChannelMode(QProcess::ForwardedChannels);
+        client.start(QStringLiteral(TAVO_E2E_CLIENT), {});
+        ASSERT_TRUE(client.waitForStarted());
+    }
+
+    // The id of the client's window while it is mapped, else empty.
+    QString visibleWindow() const
+    {
+        return run(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^Tavo Quendra$"}).section('\n', 0, 0);
+    }
+
+    bool signedInWithStoredToken() const
+    {
+        for (const RecordedRequest &r : server.requests())
+            if (r.method == "GET" && r.path == "/api/v1/me" && r.header("Authorization") == "Bearer tok-e2e") return true;
+        return false;
+    }
+
+    void saveScreenshot(const QString &window, const QString &name) const
+    {
+        const QString dir = qEnvironmentVariable("TAVO_TEST_OUTPUT") + QStringLiteral("/screens");
+        if (dir.startsWith('/') && QDir().mkpath(dir)) run(QStringLiteral("import"), {"-window", window, dir + '/' + name});
+    }
+
+    QTemporaryDir profile;
+    FixtureServer server;
+    QProcess trayer;
+    QProcess client;
+};
+
+TEST_F(Residency, LivesInTheTrayAndComesBackForARingingCall)
+{
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return signedInWithStoredToken(); }, 15s)) << "no sign-in with the stored token";
+    QString window;
+    ASSERT_TRUE(waitUntil([&] { return !(window = visibleWindow()).isEmpty(); }, 15s)) << "the window never showed";
+    spin(800ms); // let the tray entry embed in the tray host
+
+    // A close request hides the window; the program goes on.
+    run(QStringLiteral("wmctrl"), {"-c", "Tavo Quendra"});
+    ASSERT_TRUE(waitUntil([&] { return visibleWindow().isEmpty(); }, 5s)) << "close did not hide the window";
+    spin(500ms);
+    EXPECT_EQ(client.state(), QProcess::Running);
+
+    // A call starts ringing: the next poll brings the window forward, focused.
+    server.on("GET", "/api/v1/calls/incoming",
+              FixtureReply::json(200, R"({"id":7,"mode":"audio","from":"Grace Hopper","from_id":3})"));
+    ASSERT_TRUE(waitUntil([&] { return !(window = visibleWindow()).isEmpty(); }, 10s)) << "a ringing call did not surface the window";
+    EXPECT_TRUE(waitUntil([&] { return run(QStringLiteral("xdotool"), {"getactivewindow"}) == window; }, 3s))
+        << "the surfaced window did not get the focus";
+    saveScreenshot(window, QStringLiteral("residency_ringing.png"));
+
+    // Hidden again while the same call rings: it stays hidden (once per call).
+    run(QStringLiteral("wmctrl"), {"-c", "Tavo Quendra"});
+    ASSERT_TRUE(waitUntil([&] { return visibleWindow().isEmpty(); }, 5s));
+    spin(4s); // more than one poll period
+    EXPECT_TRUE(visibleWindow().isEmpty()) << "the same ringing call surfaced the window twice";
+}
+
+TEST_F(Residency, QuitFromTheTrayMenuKeepsTheSignIn)
+{
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return signedInWithStoredToken(); }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return !visibleWindow().isEmpty(); }, 15s));
+    spin(800ms);
+
+    // The tray entry sits in the tray host at the top right; its menu is keyed.
+    const QString host = run(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--class", "trayer"}).section('\n', 0, 0);
+    ASSERT_FALSE(host.isEmpty()) << "no tray host window";
+    const QString geometry = run(QStringLiteral("xdotool"), {"getwindowgeometry", "--shell", host});
+    int x = 0, y = 0, w = 0, h = 0;
+    for (const QString &line : geometry.split('\n')) {
+        if (line.startsWith("X=")) x = line.mid(2).toInt();
+        if (line.startsWith("Y=")) y = line.mid(2).toInt();
+        if (line.startsWith("WIDTH=")) w = line.mid(6).toInt();
+        if (line.startsWith("HEIGHT=")) h = line.mid(7).toInt();
+    }
+    ASSERT_GT(w, 0) << "tray host has no size (is the tray entry missing?)";
+    run(QStringLiteral("xdotool"), {"mousemove", QString::number(x + w / 2), QString::number(y + h / 2), "click", "3"});
+    spin(700ms);
+    run(QStringLiteral("xdotool"), {"key", "Up", "Return"}); // the last entry: "Quitter"
+    ASSERT_TRUE(client.waitForFinished(10000)) << "Quitter did not end the program";
+    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(client.exitCode(), 0);
+    for (const RecordedRequest &r : server.requests()) EXPECT_NE(r.path, "/api/v1/logout") << "quitting signed out";
+
+    // The next start signs in again with the stored token, no password asked.
+    server.clearRequests();
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return signedInWithStoredToken(); }, 15s)) << "the next start did not sign in";
+    QString window;
+    ASSERT_TRUE(waitUntil([&] { return !(window = visibleWindow()).isEmpty(); }, 15s));
+    spin(500ms);
+    saveScreenshot(window, QStringLiteral("residency_restart.png"));
+}
+
+} // namespace
