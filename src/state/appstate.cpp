@@ -210,27 +210,27 @@ QCoro::Task<> AppState::send(QString text)
 QCoro::Task<> AppState::startCall(Contact contact, QString mode)
 {
     // One call at a time, and one attempt at a time.
-    if (_activeCall || _placingCall) co_return;
+    if (_activeCall || _placingCall == _session) co_return;
     QPointer<AppState> self(this);
     const quint64 session = _session;
-    _placingCall = true;
+    _placingCall = session;
     try {
         CallJoin call = co_await Api::startCall(contact.id, mode);
         if (!self) co_return;
-        _placingCall = false;
+        if (_placingCall == session) _placingCall.reset();
         if (session != _session) co_return;
         ++_callsVersion;
         _activeCall = std::move(call);
         notify();
     } catch (const ApiError &e) {
         if (!self) co_return;
-        _placingCall = false;
+        if (_placingCall == session) _placingCall.reset();
         if (session != _session) co_return;
         _error = e.message;
         notify();
     } catch (const std::exception &) {
         if (!self) co_return;
-        _placingCall = false;
+        if (_placingCall == session) _placingCall.reset();
         if (session != _session) co_return;
         _error = QStringLiteral("Appel impossible pour le moment.");
         notify();

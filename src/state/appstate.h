@@ -114,7 +114,9 @@ private:
     // Overlapping ticks: a contact list older than the one stored is not stored.
     quint64 _contactsAsked = 0;
     quint64 _contactsStored = 0;
-    bool _placingCall = false;
+    // The session whose call attempt still waits for the server; another session's
+    // attempt does not hold up a new user's call.
+    std::optional<quint64> _placingCall;
 };
 
 } // namespace tavo
