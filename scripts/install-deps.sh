@@ -8,6 +8,8 @@ packages=(
   cmake g++ pkg-config ninja-build
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
   qt6-tools-dev-tools qcoro-qt6-dev qtkeychain-qt6-dev nlohmann-json3-dev libgtest-dev
+  # reference organisation server
+  libcpp-httplib-dev libsqlite3-dev libsodium-dev libssl-dev
   # run time QML modules
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-window qml6-module-qtquick-layouts qml6-module-qtqml-workerscript
