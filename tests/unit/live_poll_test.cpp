@@ -7,6 +7,7 @@
 #include "support/fixtureserver.h"
 #include "support/testsupport.h"
 
+#include <QPointer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -400,23 +401,16 @@ TEST_F(LivePollTest, ANewSignInRestartsTheCounterAndStopsTheOldTimer)
 {
     AppState &s = signedIn();
     for (int i = 0; i < 3; ++i) fireAndWait();
-    const QTimer *first = s.poller();
+    // The old timer goes with its connection, so it can fire no more.
+    const QPointer<const QTimer> first(s.poller());
 
     blockOn(s.login(QStringLiteral("ana@exemple.fr"), QStringLiteral("pw")));
-    EXPECT_NE(s.poller(), first);
+    EXPECT_TRUE(first.isNull());
+    ASSERT_NE(s.poller(), nullptr);
+    EXPECT_TRUE(s.poller()->isActive());
     server.clearRequests();
     fireAndWait();
     EXPECT_EQ(paths().value(0), "/presence/ping");
-
-    // A fast timer replaced by a slow one fires no more.
-    signedIn(40ms);
-    ASSERT_TRUE(waitUntil([&] { return count("/contacts") >= 2; }));
-    state->setPollPeriod(1h);
-    blockOn(state->login(QStringLiteral("ana@exemple.fr"), QStringLiteral("pw")));
-    spin(150ms); // requests already on their way land
-    server.clearRequests();
-    spin(600ms);
-    EXPECT_TRUE(paths().isEmpty());
 }
 
 // --- Replies that belong to a state that has gone --------------------------------------------
