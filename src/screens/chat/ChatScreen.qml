@@ -56,7 +56,7 @@ Rectangle {
 
     // Each drawing ends with the list at its end, at once.
     function _toEnd() {
-        if (list.visible && list.count > 0)
+        if (list.count > 0)
             list.positionViewAtEnd()
     }
 
@@ -90,11 +90,6 @@ Rectangle {
         id: atMetrics
         font.family: Theme.fontFamily
         font.pixelSize: 10
-    }
-
-    FontMetrics {
-        id: inputMetrics
-        font: input.font
     }
 
     ColumnLayout {
@@ -196,8 +191,6 @@ Rectangle {
                 visible: count > 0
                 clip: true
                 model: messages
-                topMargin: 8
-                bottomMargin: 8
                 currentIndex: -1
                 highlightFollowsCurrentItem: false
                 boundsBehavior: Flickable.StopAtBounds
@@ -210,6 +203,7 @@ Rectangle {
                 property bool followEnd: true
                 onMovementEnded: followEnd = atYEnd
                 onHeightChanged: if (followEnd) Qt.callLater(screen._toEnd)
+                onVisibleChanged: if (visible) Qt.callLater(screen._toEnd)
 
                 delegate: Item {
                     id: entry
@@ -335,7 +329,9 @@ Rectangle {
                 // scrolling.
                 Rectangle {
                     id: frame
-                    readonly property real fourLines: input.topPadding + input.bottomPadding + 4 * inputMetrics.height
+                    // Measured on the text itself: the document's lines are not quite the font's height.
+                    readonly property real lineHeight: input.contentHeight / Math.max(1, input.lineCount)
+                    readonly property real fourLines: input.topPadding + input.bottomPadding + 4 * lineHeight
                     Layout.fillWidth: true
                     Layout.alignment: Qt.AlignBottom
                     Layout.preferredHeight: Math.max(send.height, Math.min(input.implicitHeight, fourLines))
@@ -377,7 +373,14 @@ Rectangle {
                             KeyNavigation.backtab: video
 
                             // Enter sends and adds no line break; Shift+Enter starts a new line.
+                            // Tab moves on rather than typing a tab.
                             Keys.onPressed: (event) => {
+                                if (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab) {
+                                    event.accepted = true
+                                    const next = event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier) ? send : video
+                                    next.forceActiveFocus(event.key === Qt.Key_Tab ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+                                    return
+                                }
                                 if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter)
                                     return
                                 event.accepted = true

@@ -25,8 +25,13 @@ void MessageListModel::setAppState(AppState *state)
 {
     if (_state == state) return;
     disconnect(_connection);
+    disconnect(_gone);
     _state = state;
-    if (_state) _connection = connect(_state, &AppState::changed, this, &MessageListModel::_follow);
+    if (_state) {
+        _connection = connect(_state, &AppState::changed, this, &MessageListModel::_follow);
+        // A state that goes takes its conversation with it.
+        _gone = connect(_state, &QObject::destroyed, this, [this] { sync({}); });
+    }
     _follow();
     emit appStateChanged();
 }

@@ -56,6 +56,7 @@ private:
 
     QPointer<AppState> _state;
     QMetaObject::Connection _connection;
+    QMetaObject::Connection _gone;
     QList<Msg> _rows;
 };
 
