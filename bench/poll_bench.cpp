@@ -23,12 +23,12 @@ class AppStateTestAccess {
 public:
     static void storeContacts(AppState &s, QList<Contact> list)
     {
-        s._contacts = std::move(list);
+        s._storeContacts(std::move(list));
         s.notify();
     }
     static void storeMessages(AppState &s, QList<Msg> list)
     {
-        s._messages = std::move(list);
+        s._storeMessages(std::move(list));
         s.notify();
     }
 };
@@ -129,10 +129,11 @@ void run(const char *what, const QByteArray &bytes, AppState &state,
         store(state, read(Api::_readReply(200, bytes, contentType)));
         s.total.push_back(msSince(t));
     }
-    std::printf("%-22s %7.1f MB | _readReply %7.2f (decode %6.2f, to UTF-8 %6.2f, parse %7.2f) | records %7.2f | "
-                "store+notify %5.2f | drop JSON %6.2f | whole tick %7.2f ms\n",
-                what, double(bytes.size()) / 1e6, median(s.readReply), median(s.decode), median(s.utf8),
-                median(s.parse), median(s.records), median(s.store), median(s.dropJson), median(s.total));
+    // The endpoints read the reply on a worker; the UI thread only stores and notifies.
+    std::printf("%-16s %5.1f MB | worker: read %7.2f ms (decode %5.2f, to UTF-8 %5.2f, parse %6.2f, records %6.2f, "
+                "drop JSON %5.2f) | UI thread: store+notify %5.2f ms\n",
+                what, double(bytes.size()) / 1e6, median(s.total) - median(s.store), median(s.decode), median(s.utf8),
+                median(s.parse), median(s.records), median(s.dropJson), median(s.store));
 }
 
 long rssKiB()
@@ -161,7 +162,7 @@ int main(int argc, char **argv)
     qsizetype seen = 0;
     QObject::connect(&state, &AppState::changed, &state, [&] { seen += state.contacts().size() + state.messages().size(); });
 
-    std::printf("median of %d runs, one tick's work on the UI thread\n", kRuns);
+    std::printf("median of %d runs, one successful tick's work\n", kRuns);
     for (const int n : {1000, 10000, 50000}) {
         const QByteArray bytes = contactsReply(n);
         run<Contact>(qPrintable(QStringLiteral("%1 contacts").arg(n)), bytes, state, &Api::_readContacts,

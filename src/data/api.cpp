@@ -83,6 +83,12 @@ void Api::setConfig(ApiConfig config) { currentConfig() = std::move(config); }
 
 QCoro::Task<std::optional<Json>> Api::_req(QString method, QString path, std::optional<Json> body)
 {
+    const RawReply reply = co_await _exchange(std::move(method), std::move(path), std::move(body));
+    co_return _readReply(reply.status, reply.body, reply.contentType);
+}
+
+QCoro::Task<RawReply> Api::_exchange(QString method, QString path, std::optional<Json> body)
+{
     const ApiConfig config = currentConfig();
     const QUrl base = config.baseUrl;
     QUrl target(base.toString() + path, QUrl::StrictMode);
@@ -142,7 +148,7 @@ QCoro::Task<std::optional<Json>> Api::_req(QString method, QString path, std::op
             continue;
         }
 
-        co_return _readReply(status, reply->readAll(), header(*reply, "Content-Type"));
+        co_return RawReply{status, reply->readAll(), header(*reply, "Content-Type")};
     }
 }
 

@@ -26,6 +26,13 @@ struct ApiConfig {
     static ApiConfig builtIn();
 };
 
+// A complete reply as it came off the wire, before anything is read from it.
+struct RawReply {
+    int status = 0;
+    QByteArray body;
+    std::optional<QByteArray> contentType;
+};
+
 // The program's only door to the organisation's server: stateless operations, one per
 // endpoint, all going through `_req`.
 class Api {
@@ -39,6 +46,8 @@ public:
     // Sends one request and returns the reply's JSON, or none for an empty 2xx body.
     // Throws ApiError, TransportError, TimeoutError or MalformedReplyError.
     static QCoro::Task<std::optional<Json>> _req(QString method, QString path, std::optional<Json> body = std::nullopt);
+    // The exchange itself: connection, redirects and time limit, up to the full body.
+    static QCoro::Task<RawReply> _exchange(QString method, QString path, std::optional<Json> body = std::nullopt);
     // Turns a complete reply into its JSON (none for an empty 2xx body), or throws.
     static std::optional<Json> _readReply(int status, const QByteArray &body, const std::optional<QByteArray> &contentType);
     // The user-facing message of a refused request; never fails.
@@ -60,9 +69,13 @@ public:
     static QCoro::Task<> cancel(std::int64_t callId);
     static QCoro::Task<std::optional<Incoming>> incoming();
 
-    // Readers of the list replies, shared by the endpoints and the benchmarks.
+    // Readers of the list replies, shared by the endpoints and the benchmarks. The whole
+    // reading of a raw reply (decoding, parsing, records) is what the endpoints run on a
+    // worker thread, so that a large directory never stalls the UI thread.
     static QList<Contact> _readContacts(const std::optional<Json> &reply);
     static QList<Msg> _readMessages(const std::optional<Json> &reply);
+    static QList<Contact> _readContacts(const RawReply &reply);
+    static QList<Msg> _readMessages(const RawReply &reply);
 };
 
 } // namespace tavo

@@ -1,6 +1,12 @@
 // Directory, message and call endpoints: thin readers over Api::_req.
 #include "data/api.h"
 
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <exception>
+#include <variant>
+
 namespace tavo {
 namespace {
 
@@ -18,6 +24,26 @@ QList<Record> readList(const std::optional<Json> &reply, const char *member)
     records.reserve(qsizetype(list.size()));
     for (const Json &element : list) records.append(Record::fromJson(element));
     return records;
+}
+
+// Decoding, parsing and reading a whole list takes long for a large directory: it runs
+// on a worker, and only the finished records come back to the UI thread. The failure,
+// if any, is rethrown here exactly as if the reading had run in place.
+template <typename Record>
+QCoro::Task<QList<Record>> readOffThread(RawReply reply, QList<Record> (*read)(const RawReply &))
+{
+    using Outcome = std::variant<QList<Record>, std::exception_ptr>;
+    auto work = [reply = std::move(reply), read]() -> Outcome {
+        try {
+            return read(reply);
+        } catch (...) {
+            return std::current_exception();
+        }
+    };
+    QFuture<Outcome> future = QtConcurrent::run(std::move(work));
+    Outcome outcome = co_await future;
+    if (auto *failure = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failure);
+    co_return std::get<QList<Record>>(std::move(outcome));
 }
 
 QString idPath(const char *prefix, std::int64_t id, const char *suffix = "")
@@ -42,14 +68,26 @@ QList<Contact> Api::_readContacts(const std::optional<Json> &reply) { return rea
 
 QList<Msg> Api::_readMessages(const std::optional<Json> &reply) { return readList<Msg>(reply, "messages"); }
 
+QList<Contact> Api::_readContacts(const RawReply &reply)
+{
+    return _readContacts(_readReply(reply.status, reply.body, reply.contentType));
+}
+
+QList<Msg> Api::_readMessages(const RawReply &reply)
+{
+    return _readMessages(_readReply(reply.status, reply.body, reply.contentType));
+}
+
 QCoro::Task<QList<Contact>> Api::contacts()
 {
-    co_return _readContacts(co_await _req(QStringLiteral("GET"), QStringLiteral("/contacts")));
+    co_return co_await readOffThread<Contact>(co_await _exchange(QStringLiteral("GET"), QStringLiteral("/contacts")),
+                                              &Api::_readContacts);
 }
 
 QCoro::Task<QList<Msg>> Api::messages(std::int64_t contactId)
 {
-    co_return _readMessages(co_await _req(QStringLiteral("GET"), idPath("/messages/", contactId)));
+    co_return co_await readOffThread<Msg>(co_await _exchange(QStringLiteral("GET"), idPath("/messages/", contactId)),
+                                          &Api::_readMessages);
 }
 
 QCoro::Task<Msg> Api::send(std::int64_t contactId, QString text)

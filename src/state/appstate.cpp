@@ -4,10 +4,29 @@
 #include "data/store.h"
 
 #include <QPointer>
+#include <QThreadPool>
 
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace tavo {
+namespace {
+
+// Freeing a directory of tens of thousands of contacts takes milliseconds: a list that
+// large is let go on a worker. (Observers holding a share keep it alive as long as they
+// need it; the last one frees it wherever that is.)
+template <typename List>
+void releaseElsewhere(List &&list)
+{
+    if (list.size() < 1000) return;
+    // The worker empties the one shared holder, so the elements die there, whichever
+    // copy of the task the pool happens to destroy last.
+    auto holder = std::make_shared<std::decay_t<List>>(std::move(list));
+    QThreadPool::globalInstance()->start([holder] { holder->clear(); });
+}
+
+} // namespace
 
 AppState::AppState(QObject *parent) : QObject(parent) {}
 
@@ -114,7 +133,7 @@ QCoro::Task<> AppState::_tick(std::shared_ptr<int> tick)
         if (!self || session != _session) co_return;
         if (asked > _contactsStored) {
             _contactsStored = asked;
-            _contacts = std::move(contacts);
+            _storeContacts(std::move(contacts));
         }
 
         if (_chatContact) {
@@ -125,7 +144,7 @@ QCoro::Task<> AppState::_tick(std::shared_ptr<int> tick)
             // Not for a conversation closed or switched since, nor over a newer list.
             if (conversation == _conversation && version == _messagesVersion) {
                 ++_messagesVersion;
-                _messages = std::move(messages);
+                _storeMessages(std::move(messages));
             }
         }
 
@@ -144,6 +163,10 @@ QCoro::Task<> AppState::_tick(std::shared_ptr<int> tick)
         // A failed tick ends quietly; the next one tries again.
     }
 }
+
+void AppState::_storeContacts(QList<Contact> contacts) { releaseElsewhere(std::exchange(_contacts, std::move(contacts))); }
+
+void AppState::_storeMessages(QList<Msg> messages) { releaseElsewhere(std::exchange(_messages, std::move(messages))); }
 
 void AppState::openChat(const Contact &contact)
 {

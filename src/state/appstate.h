@@ -83,6 +83,9 @@ private:
     friend class AppStateTestAccess;
     void notify() { emit changed(); }
     void _startPolling();
+    // A tick's fresh lists replace the held ones; a large old list is freed off the UI thread.
+    void _storeContacts(QList<Contact> contacts);
+    void _storeMessages(QList<Msg> messages);
     QCoro::Task<> _tick(std::shared_ptr<int> tick);
 
     QVariant errorVariant() const;
