@@ -93,9 +93,12 @@ public:
             if (onFrame) onFrame();
         }, Qt::DirectConnection);
         QObject::connect(window, &QQuickWindow::afterRendering, window, [this] {
+            // A frame the render thread draws on its own (no UI-thread step) is not one of ours.
+            const auto begin = _begin.exchange(0);
+            if (begin == 0) return;
             const auto end = Clock::now().time_since_epoch().count();
             std::lock_guard lock(_mutex);
-            _frames.push_back(ms(Clock::duration(end - _begin.load())));
+            _frames.push_back(ms(Clock::duration(end - begin)));
         }, Qt::DirectConnection);
         QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] {
             ++_swapped;
