@@ -1,7 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the client and runs it against its built-in server.
+# The demo: installs what is missing, builds, starts a local organisation server with
+# demo colleagues and opens the client built for it. See scripts/demo.sh.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-exec "$root/build/src/tavo"
+exec "$(cd "$(dirname "$0")" && pwd)/demo.sh" "$@"

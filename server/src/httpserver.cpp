@@ -39,6 +39,10 @@ HttpServer::HttpServer(const Settings &settings) : _settings(settings)
                             _settings.keyFile);
     _service = std::make_unique<Service>(_settings);
 
+    // Every client request comes on a connection of its own, and a slow or idle peer
+    // holds a worker until its time-out: more workers than cores keeps the others served.
+    const int workers = _settings.workerThreads;
+    _http->new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<std::size_t>(workers)); };
     _http->set_payload_max_length(kMaxBodyBytes);
     _http->set_read_timeout(10, 0);
     _http->set_write_timeout(10, 0);

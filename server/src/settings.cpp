@@ -76,6 +76,7 @@ const std::vector<Field> &fields()
          &Settings::loginMaxFailuresPerAddress},
         {"login_window_seconds", "login-window", Field::Number, 1, 7 * 24 * 3600, nullptr,
          &Settings::loginWindowSeconds},
+        {"worker_threads", "threads", Field::Number, 2, 1024, nullptr, &Settings::workerThreads},
         {"log_requests", "log-requests", Field::Flag, 0, 0, nullptr, nullptr, &Settings::logRequests},
     };
     return all;

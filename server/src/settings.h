@@ -38,6 +38,7 @@ struct Settings {
     int loginMaxFailuresPerAddress = 20;
     int loginWindowSeconds = 15 * 60;
     bool logRequests = false;
+    int workerThreads = 32;
     HashCost hashCost = HashCost::interactive();
 
     // Reads the members present in a JSON config file over the current values.

@@ -264,7 +264,9 @@ TEST_F(Calls, ADeclinedCallLeavesALineButNothingUnread)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["type"], "call_declined");
     EXPECT_EQ(lines[0]["body"], "Appel refusé");
-    for (json c : server.get("/contacts", benToken).doc["contacts"]) EXPECT_EQ(c["unread"], 0);
+    const json contacts = server.get("/contacts", benToken).doc["contacts"];
+    ASSERT_EQ(contacts.size(), 2u);
+    for (json c : contacts) EXPECT_EQ(c["unread"], 0);
     // A cancelled call leaves no line.
     act(ring(), "cancel", anaToken);
     EXPECT_EQ(conversation(anaToken, ben).size(), 1u);
