@@ -57,6 +57,8 @@ Pane {
         }
     }
 
+    property Item _focusBeforeOverlay: null
+
     function _show(layer, component, properties) {
         const previous = layer.current
         layer.current = component ? component.createObject(layer, properties) : null
@@ -83,12 +85,18 @@ Pane {
         } else if (app.screen === "call") {
             base.current.call = app.call
         }
-        if (app.overlay && !overlay.current)
+        if (app.overlay && !overlay.current) {
+            _focusBeforeOverlay = root.Window.activeFocusItem
             _show(overlay, incomingScreen, { appState: state, incoming: app.incoming })
-        else if (app.overlay)
+        } else if (app.overlay) {
             overlay.current.incoming = app.incoming
-        else if (overlay.current)
+        } else if (overlay.current) {
             _show(overlay, null, {})
+            // The keyboard goes back where it was before the call rang (if that is
+            // still there: an accepted call replaces the whole screen).
+            if (_focusBeforeOverlay) _focusBeforeOverlay.forceActiveFocus()
+            _focusBeforeOverlay = null
+        }
     }
 
     Connections {

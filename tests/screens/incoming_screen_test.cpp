@@ -284,6 +284,22 @@ TEST_F(IncomingScreenTest, KeyboardStaysOnTheTwoAnswers)
     EXPECT_FALSE(list->hasActiveFocus());
 }
 
+TEST_F(IncomingScreenTest, KeyboardComesBackToTheListOnceDeclined)
+{
+    list->forceActiveFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(list->hasActiveFocus());
+    QPointer<QQuickItem> overlay = ring(QStringLiteral("video"), QStringLiteral("Jean Dupont"));
+    ASSERT_TRUE(overlay);
+    ASSERT_FALSE(list->hasActiveFocus());
+    QTest::keyClick(&root->view, Qt::Key_Tab);
+    QTest::keyClick(&root->view, Qt::Key_Space); // "Refuser" has the keyboard first
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("/api/v1/calls/5/decline") == 1; }));
+    ASSERT_TRUE(root->settle());
+    EXPECT_TRUE(waitUntil([&] { return overlay.isNull(); }));
+    // Without this the window would have no keyboard target at all.
+    EXPECT_TRUE(list->hasActiveFocus());
+}
+
 TEST_F(IncomingScreenTest, NamelessAudioCallShowsAQuestionMark)
 {
     QQuickItem *overlay = ring(QStringLiteral("audio"), QStringLiteral(""));
