@@ -137,7 +137,7 @@ TEST_F(Residency, LivesInTheTrayAndComesBackForARingingCall)
     EXPECT_TRUE(visibleWindow().isEmpty()) << "the same ringing call surfaced the window twice";
 }
 
-TEST_F(Residency, QuitFromTheTrayMenuKeepsTheSignIn)
+TEST_F(Residency, TrayBringsTheWindowBackAndQuitKeepsTheSignIn)
 {
     startClient();
     ASSERT_TRUE(waitUntil([&] { return signedInWithStoredToken(); }, 15s));
@@ -156,7 +156,23 @@ TEST_F(Residency, QuitFromTheTrayMenuKeepsTheSignIn)
         if (line.startsWith("HEIGHT=")) h = line.mid(7).toInt();
     }
     ASSERT_GT(w, 0) << "tray host has no size (is the tray entry missing?)";
-    run(QStringLiteral("xdotool"), {"mousemove", QString::number(x + w / 2), QString::number(y + h / 2), "click", "3"});
+    const QString cx = QString::number(x + w / 2), cy = QString::number(y + h / 2);
+
+    // A left click on the tray icon brings a hidden window back.
+    run(QStringLiteral("wmctrl"), {"-c", "Tavo Quendra"});
+    ASSERT_TRUE(waitUntil([&] { return visibleWindow().isEmpty(); }, 5s));
+    run(QStringLiteral("xdotool"), {"mousemove", cx, cy, "click", "1"});
+    EXPECT_TRUE(waitUntil([&] { return !visibleWindow().isEmpty(); }, 5s)) << "a left click on the tray icon did not show the window";
+
+    // So does "Ouvrir Tavo", the first entry of the menu.
+    run(QStringLiteral("wmctrl"), {"-c", "Tavo Quendra"});
+    ASSERT_TRUE(waitUntil([&] { return visibleWindow().isEmpty(); }, 5s));
+    run(QStringLiteral("xdotool"), {"mousemove", cx, cy, "click", "3"});
+    spin(700ms);
+    run(QStringLiteral("xdotool"), {"key", "Down", "Return"});
+    EXPECT_TRUE(waitUntil([&] { return !visibleWindow().isEmpty(); }, 5s)) << "\"Ouvrir Tavo\" did not show the window";
+
+    run(QStringLiteral("xdotool"), {"mousemove", cx, cy, "click", "3"});
     spin(700ms);
     run(QStringLiteral("xdotool"), {"key", "Up", "Return"}); // the last entry: "Quitter"
     ASSERT_TRUE(client.waitForFinished(10000)) << "Quitter did not end the program";
