@@ -26,11 +26,9 @@ measure() { # prints "<ms> <MiB>" lines, one per run
   done
 }
 
-report() { # name, samples file
-  local t m
-  t="$(cut -d' ' -f1 "$2" | median)"; m="$(cut -d' ' -f2 "$2" | median)"
-  printf '%-28s %10s ms %10s MiB\n' "$1" "$t" "$m"
-  echo "$t $m"
+stats() { # samples file -> sets T (ms) and M (MiB), the medians
+  T="$(cut -d' ' -f1 "$1" | median)"
+  M="$(cut -d' ' -f2 "$1" | median)"
 }
 
 app_samples="$profile/app"; floor_samples="$profile/floor"
@@ -42,8 +40,7 @@ for _ in $(seq "$runs"); do
 done
 
 echo "start-up to first frame, median of $runs runs (QSG_RENDER_LOOP=${QSG_RENDER_LOOP:-default}, QT_QUICK_BACKEND=${QT_QUICK_BACKEND:-default})"
-read -r ft fm < <(report "floor (empty window)" "$floor_samples" | tail -n1)
-report "floor (empty window)" "$floor_samples" | head -n1
-read -r at am < <(report "tavo (login screen)" "$app_samples" | tail -n1)
-report "tavo (login screen)" "$app_samples" | head -n1
+stats "$floor_samples"; ft=$T; fm=$M
+stats "$app_samples"; at=$T; am=$M
+printf '%-28s %10s ms %10s MiB\n' "floor (empty window)" "$ft" "$fm" "tavo (login screen)" "$at" "$am"
 awk -v at="$at" -v ft="$ft" -v am="$am" -v fm="$fm" 'BEGIN {printf "ratio to floor: time %.2fx, memory %.2fx (goal: within 1.20x)\n", at/ft, am/fm}'

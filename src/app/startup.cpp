@@ -13,6 +13,7 @@
 #include <QLocale>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickView>
@@ -39,6 +40,13 @@ void warn(const char *part, const QString &error)
 {
     std::fprintf(stderr, "Tavo: %s could not be set up (%s); the program may not work as expected.\n", part,
                  qPrintable(error));
+}
+
+// The program's one window; run() tears it down once the event loop has ended.
+QPointer<QQuickView> &mainView()
+{
+    static QPointer<QQuickView> view;
+    return view;
 }
 
 // Without a secret store the token falls back to the preferences file: say so once.
@@ -79,6 +87,7 @@ QCoro::Task<> start()
 
     // The window and everything in it live as long as the program.
     auto *view = new QQuickView();
+    mainView() = view;
     view->setResizeMode(QQuickView::SizeRootObjectToView);
     setUpQml(*view->engine());
     QObject::connect(view->engine(), &QQmlEngine::quit, qApp, &QCoreApplication::quit);
@@ -87,7 +96,8 @@ QCoro::Task<> start()
     shell->prepare();
     shell->setPreventClose(true);
 
-    auto *state = new AppState(qApp);
+    // Owned by the window, so that the screens are gone before the state they read.
+    auto *state = new AppState(view);
     state->boot();
 
     auto *app = new TavoApp(state, view);
@@ -119,7 +129,11 @@ int run(char *argv0, const std::function<void()> &started)
 
     start();
     if (started) started();
-    return app.exec();
+    const int status = app.exec();
+    // Screens first, then the state they read: nothing is left to react to a state
+    // that is going away.
+    delete mainView().data();
+    return status;
 }
 
 } // namespace tavo
