@@ -5,7 +5,11 @@
 // process on a loopback port with a throw-away CA and database; the clients run on a
 // few threads of their own.
 //
-//   tavo_load_bench [seconds=60] [clients=200]
+//   tavo_load_bench [seconds=60] [clients=200] [burst]
+//
+// With "burst", every client ticks at the same instant, period after period (all of
+// them coming back at once after a network outage, say), instead of spread over the
+// period as clients that signed in at different times.
 //
 // Prints requests per second, latency percentiles, errors and late ticks.
 #include "httpserver.h"
@@ -91,8 +95,8 @@ struct Figures {
 
 class Load {
 public:
-    Load(int port, std::string caFile, std::vector<SimClient> clients)
-        : _port(port), _caFile(std::move(caFile)), _clients(std::move(clients))
+    Load(int port, std::string caFile, std::vector<SimClient> clients, bool burst)
+        : _port(port), _caFile(std::move(caFile)), _clients(std::move(clients)), _burst(burst)
     {
     }
 
@@ -110,13 +114,15 @@ public:
 
 private:
     // Each thread owns every kClientThreads-th client; the clients' first ticks are
-    // spread evenly over one period, as clients that signed in at different times.
+    // spread evenly over one period unless they come in a burst.
     void _thread(int index, Clock::time_point start, Clock::time_point end)
     {
         using Due = std::pair<Clock::time_point, std::size_t>;
         std::priority_queue<Due, std::vector<Due>, std::greater<>> schedule;
+        const Clock::duration period = kPollPeriod;
+        const auto n = static_cast<Clock::rep>(_clients.size());
         for (std::size_t i = std::size_t(index); i < _clients.size(); i += kClientThreads)
-            schedule.push({start + std::chrono::duration_cast<Clock::duration>(kPollPeriod) * i / _clients.size(), i});
+            schedule.push({start + (_burst ? Clock::duration::zero() : period * static_cast<Clock::rep>(i) / n), i});
         std::vector<double> latencies;
         std::map<std::string, int> errors;
         long late = 0, ticks = 0;
@@ -175,6 +181,7 @@ private:
     int _port;
     std::string _caFile;
     std::vector<SimClient> _clients;
+    bool _burst;
     Figures _figures;
 };
 
@@ -191,8 +198,9 @@ int main(int argc, char **argv)
 {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     const int clientCount = argc > 2 ? std::atoi(argv[2]) : 200;
-    if (seconds <= 0 || clientCount < 2) {
-        std::fprintf(stderr, "usage: %s [seconds=60] [clients=200]\n", argv[0]);
+    const bool burst = argc > 3 && std::string(argv[3]) == "burst";
+    if (seconds <= 0 || clientCount < 2 || (argc > 3 && !burst)) {
+        std::fprintf(stderr, "usage: %s [seconds=60] [clients=200] [burst]\n", argv[0]);
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -240,13 +248,13 @@ int main(int argc, char **argv)
                                        "127.0.0.1"});
         }
 
-        std::printf("load_bench: %d clients, one tick every %lld s each, %d s, server on https://127.0.0.1:%d, %d "
+        std::printf("load_bench: %d clients, one tick every %lld s each%s, %d s, server on https://127.0.0.1:%d, %d "
                     "client threads, %u cores\n",
-                    clientCount, static_cast<long long>(kPollPeriod.count()), seconds, port, kClientThreads,
+                    clientCount, static_cast<long long>(kPollPeriod.count()), burst ? " (all at once)" : "", seconds, port, kClientThreads,
                     std::thread::hardware_concurrency());
         std::fflush(stdout);
 
-        Load load(port, dir + "/ca.pem", std::move(clients));
+        Load load(port, dir + "/ca.pem", std::move(clients), burst);
         load.run(std::chrono::seconds(seconds));
         server.stop();
         serving.join();
