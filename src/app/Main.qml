@@ -2,11 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import Tavo.Core
-import Tavo.Login
-import Tavo.Contacts
-import Tavo.Chat
-import Tavo.Incoming
-import Tavo.Call
 
 // The root view: shows the screen that `app` routes to, and the incoming-call overlay
 // above it. A screen instance lives exactly as long as its identity key.
@@ -25,12 +20,27 @@ Pane {
     Material.background: Theme.pageBackground
     Material.foreground: Theme.onSurface
 
-    Component { id: spinnerScreen; StartSpinner {} }
-    Component { id: loginScreen; LoginScreen {} }
-    Component { id: contactsScreen; ContactsScreen {} }
-    Component { id: chatScreen; ChatScreen {} }
-    Component { id: callScreen; CallScreen {} }
-    Component { id: incomingScreen; IncomingScreen {} }
+    // Each screen's module is loaded the first time the screen is needed, so that
+    // start-up pays only for the first screen it shows.
+    readonly property var _screenFiles: ({
+        "spinner": "qrc:/qt/qml/Tavo/App/StartSpinner.qml",
+        "login": "qrc:/qt/qml/Tavo/Login/LoginScreen.qml",
+        "contacts": "qrc:/qt/qml/Tavo/Contacts/ContactsScreen.qml",
+        "chat": "qrc:/qt/qml/Tavo/Chat/ChatScreen.qml",
+        "call": "qrc:/qt/qml/Tavo/Call/CallScreen.qml",
+        "incoming": "qrc:/qt/qml/Tavo/Incoming/IncomingScreen.qml"
+    })
+    property var _components: ({})
+
+    function _component(kind) {
+        let component = _components[kind]
+        if (!component) {
+            component = Qt.createComponent(_screenFiles[kind])
+            if (component.status === Component.Error) console.error(component.errorString())
+            _components[kind] = component
+        }
+        return component
+    }
 
     Item {
         id: base
@@ -72,11 +82,11 @@ Pane {
             base.kind = app.screen
             base.key = app.screenKey
             switch (app.screen) {
-            case "spinner": _show(base, spinnerScreen, {}); break
-            case "login": _show(base, loginScreen, { appState: state }); break
-            case "contacts": _show(base, contactsScreen, { appState: state }); break
-            case "chat": _show(base, chatScreen, { appState: state, contact: app.contact }); break
-            case "call": _show(base, callScreen, { appState: state, call: app.call }); break
+            case "spinner": _show(base, _component("spinner"), {}); break
+            case "login": _show(base, _component("login"), { appState: state }); break
+            case "contacts": _show(base, _component("contacts"), { appState: state }); break
+            case "chat": _show(base, _component("chat"), { appState: state, contact: app.contact }); break
+            case "call": _show(base, _component("call"), { appState: state, call: app.call }); break
             }
         } else if (app.screen === "chat") {
             // Same conversation, fresher record (presence, unread): the screen keeps
@@ -87,7 +97,7 @@ Pane {
         }
         if (app.overlay && !overlay.current) {
             _focusBeforeOverlay = root.Window.activeFocusItem
-            _show(overlay, incomingScreen, { appState: state, incoming: app.incoming })
+            _show(overlay, _component("incoming"), { appState: state, incoming: app.incoming })
         } else if (app.overlay) {
             overlay.current.incoming = app.incoming
         } else if (overlay.current) {
