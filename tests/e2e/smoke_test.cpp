@@ -60,17 +60,28 @@ protected:
 
         server.setProcessChannelMode(QProcess::SeparateChannels);
         QObject::connect(&server, &QProcess::readyReadStandardError, [this] { serverLog += server.readAllStandardError(); });
-        server.start(QStringLiteral(TAVO_SERVER_EXECUTABLE),
-                     {"serve", "--listen", "127.0.0.1", "--port", QString::number(TAVO_E2E_PORT), "--cert",
-                      certs.directory + "/server.pem", "--key", certs.directory + "/server.key", "--db", db,
-                      "--livekit-url", "ws://127.0.0.1:7880", "--livekit-key", "smoke-key", "--livekit-secret",
-                      "smoke-secret-0123456789abcdef", "--log-requests", "on"});
-        ASSERT_TRUE(server.waitForStarted());
+        const QStringList arguments = {"serve", "--listen", "127.0.0.1", "--port", QString::number(TAVO_E2E_PORT),
+                                       "--cert", certs.directory + "/server.pem", "--key",
+                                       certs.directory + "/server.key", "--db", db, "--livekit-url",
+                                       "ws://127.0.0.1:7880", "--livekit-key", "smoke-key", "--livekit-secret",
+                                       "smoke-secret-0123456789abcdef", "--log-requests", "on"};
+        // The port may still hold connections in TIME_WAIT from the test before (this
+        // server's listener does not reuse such an address): try again until they expire.
         QByteArray banner;
-        waitUntil([&] {
-            banner += server.readAllStandardOutput();
-            return banner.contains("https://") || server.state() == QProcess::NotRunning;
-        }, 15s);
+        QDeadlineTimer portFree(75s);
+        for (;;) {
+            banner.clear();
+            serverLog.clear();
+            server.start(QStringLiteral(TAVO_SERVER_EXECUTABLE), arguments);
+            ASSERT_TRUE(server.waitForStarted());
+            waitUntil([&] {
+                banner += server.readAllStandardOutput();
+                return banner.contains("https://") || server.state() == QProcess::NotRunning;
+            }, 15s);
+            if (server.state() == QProcess::Running || portFree.hasExpired()) break;
+            server.waitForFinished();
+            spin(2s);
+        }
         ASSERT_EQ(server.state(), QProcess::Running)
             << "the server did not start (port " << TAVO_E2E_PORT << " taken?): " << serverLog.toStdString();
         ASSERT_TRUE(banner.contains("https://127.0.0.1:" + QByteArray::number(TAVO_E2E_PORT)));
@@ -164,7 +175,7 @@ TEST_F(Smoke, SignInByTypingShowsTheContacts)
     // As a keyboard user: into the form, the address, Tab, the password, Enter.
     run(QStringLiteral("xdotool"), {"windowactivate", "--sync", window});
     ASSERT_TRUE(waitUntil([&] { return run(QStringLiteral("xdotool"), {"getactivewindow"}) == window; }, 5s));
-    run(QStringLiteral("xdotool"), {"key", "--window", window, "Tab"});
+    run(QStringLiteral("xdotool"), {"key", "Tab"});
     run(QStringLiteral("xdotool"), {"type", "--delay", "30", kEmail});
     run(QStringLiteral("xdotool"), {"key", "Tab"});
     run(QStringLiteral("xdotool"), {"type", "--delay", "30", kPassword});
