@@ -1,5 +1,7 @@
 #include "httpserver.h"
 
+#include <sys/socket.h>
+
 #include <httplib.h>
 
 #include <cstdio>
@@ -43,6 +45,13 @@ HttpServer::HttpServer(const Settings &settings) : _settings(settings)
     // holds a worker until its time-out: more workers than cores keeps the others served.
     const int workers = _settings.workerThreads;
     _http->new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<std::size_t>(workers)); };
+    // The library sets only SO_REUSEPORT on Linux, which does not let a restarted server
+    // bind while the last run's connections sit in TIME_WAIT: ask for SO_REUSEADDR too.
+    _http->set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+    });
     _http->set_payload_max_length(kMaxBodyBytes);
     _http->set_read_timeout(10, 0);
     _http->set_write_timeout(10, 0);
