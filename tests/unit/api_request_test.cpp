@@ -3,6 +3,7 @@
 // limit, TLS and connections.
 #include "data/api.h"
 #include "data/store.h"
+#include "support/clienttest.h"
 #include "support/fixtureserver.h"
 #include "support/testsupport.h"
 
@@ -109,24 +110,18 @@ std::string show(const QList<Header> &headers)
     return s;
 }
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public ClientTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(profile.isValid());
-        ASSERT_TRUE(server.start());
-        Api::setConfig(server.apiConfig());
-        blockOn(Store::init(StoreOptions{profile.path(), QString()}));
+        ClientTest::SetUp();
+        if (HasFatalFailure()) return;
     }
     void TearDown() override
     {
-        blockOn(Store::flushed());
-        Store::close();
-        Api::setConfig(ApiConfig::builtIn());
+        ClientTest::TearDown();
     }
 
-    QTemporaryDir profile;
-    FixtureServer server;
 };
 
 // --- Headers and bodies ------------------------------------------------------------

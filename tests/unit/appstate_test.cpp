@@ -3,6 +3,7 @@
 #include "data/api.h"
 #include "data/store.h"
 #include "state/appstate.h"
+#include "support/clienttest.h"
 #include "support/fixtureserver.h"
 #include "support/testsupport.h"
 
@@ -61,28 +62,17 @@ void PrintTo(const Seen &s, std::ostream *os)
         << (s.error ? '"' + s.error->toStdString() + '"' : std::string("none")) << ", signedIn " << s.signedIn << "}";
 }
 
-// A port where nothing listens.
-quint16 closedPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) return 1;
-    return probe.serverPort();
-}
 
-class AppStateTest : public ::testing::Test {
+class AppStateTest : public ClientTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(profile.isValid());
-        ASSERT_TRUE(server.start());
-        Api::setConfig(server.apiConfig());
-        blockOn(Store::init(StoreOptions{profile.path(), QString()}));
+        ClientTest::SetUp();
+        if (HasFatalFailure()) return;
     }
     void TearDown() override
     {
-        blockOn(Store::flushed());
-        Store::close();
-        Api::setConfig(ApiConfig::builtIn());
+        ClientTest::TearDown();
     }
 
     // A fresh state whose notifications are recorded.
@@ -104,8 +94,6 @@ protected:
         Api::setConfig(config);
     }
 
-    QTemporaryDir profile;
-    FixtureServer server;
     std::vector<Seen> seen;
 };
 

@@ -4,6 +4,7 @@
 #include "data/api.h"
 #include "data/store.h"
 #include "state/appstate.h"
+#include "support/clienttest.h"
 #include "support/fixtureserver.h"
 #include "support/testsupport.h"
 
@@ -78,12 +79,6 @@ QList<qint64> ids(const QList<Msg> &list)
     return out;
 }
 
-quint16 closedPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) return 1;
-    return probe.serverPort();
-}
 
 // What an observer sees at one notification.
 struct Seen {
@@ -113,14 +108,12 @@ void PrintTo(const Seen &s, std::ostream *os)
     *os << "error " << (s.error ? s.error->toStdString() : std::string("none")) << "}";
 }
 
-class LiveActionsTest : public ::testing::Test {
+class LiveActionsTest : public ClientTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(profile.isValid());
-        ASSERT_TRUE(server.start());
-        Api::setConfig(server.apiConfig());
-        blockOn(Store::init(StoreOptions{profile.path(), QString()}));
+        ClientTest::SetUp();
+        if (HasFatalFailure()) return;
         server.on("POST", "/api/v1/login", FixtureReply::json(200, kLogin));
         server.on("POST", "/api/v1/logout", FixtureReply::json(204, ""));
         server.on("GET", "/api/v1/messages/3", FixtureReply::json(200, R"({"messages":[{"id":10},{"id":11}]})"));
@@ -135,9 +128,7 @@ protected:
     void TearDown() override
     {
         state.reset();
-        blockOn(Store::flushed());
-        Store::close();
-        Api::setConfig(ApiConfig::builtIn());
+        ClientTest::TearDown();
     }
 
     // A signed-in state (its timer never fires during a test) that records what every
@@ -175,8 +166,6 @@ protected:
         reset();
     }
 
-    QTemporaryDir profile;
-    FixtureServer server;
     std::unique_ptr<AppState> state;
     std::vector<Seen> seen;
 };

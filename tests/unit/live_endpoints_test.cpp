@@ -2,6 +2,7 @@
 // what each one sends, how each reads its reply, and which failures reach the caller.
 #include "data/api.h"
 #include "data/store.h"
+#include "support/clienttest.h"
 #include "support/fixtureserver.h"
 #include "support/testsupport.h"
 
@@ -41,32 +42,20 @@ std::string failureOf(Fn &&run)
     }
 }
 
-quint16 closedPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) return 1;
-    return probe.serverPort();
-}
 
-class LiveEndpointsTest : public ::testing::Test {
+class LiveEndpointsTest : public ClientTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(profile.isValid());
-        ASSERT_TRUE(server.start());
-        Api::setConfig(server.apiConfig());
-        blockOn(Store::init(StoreOptions{profile.path(), QString()}));
+        ClientTest::SetUp();
+        if (HasFatalFailure()) return;
         Store::setToken(QStringLiteral("tok"));
     }
     void TearDown() override
     {
-        blockOn(Store::flushed());
-        Store::close();
-        Api::setConfig(ApiConfig::builtIn());
+        ClientTest::TearDown();
     }
 
-    QTemporaryDir profile;
-    FixtureServer server;
 };
 
 const QByteArray kCall = R"({"call_id":77,"room":"r-77","mode":"audio","is_caller":true,"url":"wss://m","token":"jt"})";

@@ -4,6 +4,7 @@
 #include "data/api.h"
 #include "data/store.h"
 #include "state/appstate.h"
+#include "support/clienttest.h"
 #include "support/fixtureserver.h"
 #include "support/testsupport.h"
 
@@ -62,14 +63,12 @@ QList<qint64> ids(const QList<Msg> &list)
     return out;
 }
 
-class LivePollTest : public ::testing::Test {
+class LivePollTest : public ClientTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(profile.isValid());
-        ASSERT_TRUE(server.start());
-        Api::setConfig(server.apiConfig());
-        blockOn(Store::init(StoreOptions{profile.path(), QString()}));
+        ClientTest::SetUp();
+        if (HasFatalFailure()) return;
         server.on("POST", "/api/v1/login", FixtureReply::json(200, kLogin));
         server.on("POST", "/api/v1/logout", FixtureReply::json(204, ""));
         server.on("POST", "/api/v1/presence/ping", FixtureReply::json(204, ""));
@@ -82,9 +81,7 @@ protected:
     void TearDown() override
     {
         state.reset();
-        blockOn(Store::flushed());
-        Store::close();
-        Api::setConfig(ApiConfig::builtIn());
+        ClientTest::TearDown();
     }
 
     // A signed-in state whose timer never fires by itself unless the test asks for a
@@ -118,8 +115,6 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return notes > before; }));
     }
 
-    QTemporaryDir profile;
-    FixtureServer server;
     std::unique_ptr<AppState> state;
     int notes = 0;
 };
