@@ -1,5 +1,6 @@
 // The program living in the tray, for real: the client executable on an X display with
 // a window manager and a tray host, signed in against the loopback fixture server.
+#include "desktop.h"
 #include "support/fixtureserver.h"
 #include "support/testsupport.h"
 
@@ -16,19 +17,6 @@ namespace {
 
 constexpr auto kMe = R"({"user":{"id":1,"name":"Ada","email":"ada@example.org","initials":"A"}})";
 constexpr auto kNoContacts = R"({"contacts":[]})";
-
-// Output of a short X tool; empty on failure.
-QString run(const QString &program, const QStringList &arguments)
-{
-    QProcess p;
-    p.start(program, arguments);
-    if (!p.waitForFinished(5000)) {
-        p.kill();
-        p.waitForFinished();
-        return {};
-    }
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
 
 class Residency : public ::testing::Test {
 protected:
@@ -50,9 +38,6 @@ protected:
         prefs.write(R"({"tavo.token":"tok-e2e"})");
         prefs.close();
         prefs.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        ASSERT_TRUE(QDir().mkpath(profile.filePath(QStringLiteral("runtime"))));
-        QFile::setPermissions(profile.filePath(QStringLiteral("runtime")),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
         trayer.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
                                                 "32", "--SetDockType", "true", "--transparent", "false"});
@@ -72,22 +57,11 @@ protected:
 
     void startClient()
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), profile.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), profile.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), profile.filePath(QStringLiteral("runtime")));
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
-        client.setProcessEnvironment(env);
-        client.setProcessChannelMode(QProcess::ForwardedChannels);
-        client.start(QStringLiteral(TAVO_E2E_CLIENT), {});
+        tavo::test::startClient(client, profile, QStringLiteral(TAVO_E2E_CLIENT));
         ASSERT_TRUE(client.waitForStarted());
     }
 
-    // The id of the client's window while it is mapped, else empty.
-    QString visibleWindow() const
-    {
-        return run(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^Tavo Quendra$"}).section('\n', 0, 0);
-    }
+    static QString visibleWindow() { return visibleClientWindow(); }
 
     bool signedInWithStoredToken() const
     {
@@ -96,11 +70,7 @@ protected:
         return false;
     }
 
-    void saveScreenshot(const QString &window, const QString &name) const
-    {
-        const QString dir = qEnvironmentVariable("TAVO_TEST_OUTPUT") + QStringLiteral("/screens");
-        if (dir.startsWith('/') && QDir().mkpath(dir)) run(QStringLiteral("import"), {"-window", window, dir + '/' + name});
-    }
+    static void saveScreenshot(const QString &window, const QString &name) { saveWindowShot(window, name); }
 
     QTemporaryDir profile;
     FixtureServer server;
@@ -117,7 +87,7 @@ TEST_F(Residency, LivesInTheTrayAndComesBackForARingingCall)
     spin(800ms); // let the tray entry embed in the tray host
 
     // A close request hides the window; the program goes on.
-    run(QStringLiteral("wmctrl"), {"-c", "Tavo Quendra"});
+    runTool(QStringLiteral("wmctrl"), {"-c", "Tavo Quendra"});
     ASSERT_TRUE(waitUntil([&] { return visibleWindow().isEmpty(); }, 5s)) << "close did not hide the window";
     spin(500ms);
     EXPECT_EQ(client.state(), QProcess::Running);
@@ -126,12 +96,12 @@ TEST_F(Residency, LivesInTheTrayAndComesBackForARingingCall)
     server.on("GET", "/api/v1/calls/incoming",
               FixtureReply::json(200, R"({"id":7,"mode":"audio","from":"Grace Hopper","from_id":3})"));
     ASSERT_TRUE(waitUntil([&] { return !(window = visibleWindow()).isEmpty(); }, 10s)) << "a ringing call did not surface the window";
-    EXPECT_TRUE(waitUntil([&] { return run(QStringLiteral("xdotool"), {"getactivewindow"}) == window; }, 3s))
+    EXPECT_TRUE(waitUntil([&] { return runTool(QStringLiteral("xdotool"), {"getactivewindow"}) == window; }, 3s))
         << "the surfaced window did not get the focus";
     saveScreenshot(window, QStringLiteral("residency_ringing.png"));
 
     // Hidden again while the same call rings: it stays hidden (once per call).
-    run(QStringLiteral("wmctrl"), {"-c", "Tavo Quendra"});
+    runTool(QStringLiteral("wmctrl"), {"-c", "Tavo Quendra"});
     ASSERT_TRUE(waitUntil([&] { return visibleWindow().isEmpty(); }, 5s));
     spin(4s); // more than one poll period
     EXPECT_TRUE(visibleWindow().isEmpty()) << "the same ringing call surfaced the window twice";
@@ -145,9 +115,9 @@ TEST_F(Residency, TrayBringsTheWindowBackAndQuitKeepsTheSignIn)
     spin(800ms);
 
     // The tray entry sits in the tray host at the top right; its menu is keyed.
-    const QString host = run(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--class", "trayer"}).section('\n', 0, 0);
+    const QString host = runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--class", "trayer"}).section('\n', 0, 0);
     ASSERT_FALSE(host.isEmpty()) << "no tray host window";
-    const QString geometry = run(QStringLiteral("xdotool"), {"getwindowgeometry", "--shell", host});
+    const QString geometry = runTool(QStringLiteral("xdotool"), {"getwindowgeometry", "--shell", host});
     int x = 0, y = 0, w = 0, h = 0;
     for (const QString &line : geometry.split('\n')) {
         if (line.startsWith("X=")) x = line.mid(2).toInt();
@@ -159,22 +129,22 @@ TEST_F(Residency, TrayBringsTheWindowBackAndQuitKeepsTheSignIn)
     const QString cx = QString::number(x + w / 2), cy = QString::number(y + h / 2);
 
     // A left click on the tray icon brings a hidden window back.
-    run(QStringLiteral("wmctrl"), {"-c", "Tavo Quendra"});
+    runTool(QStringLiteral("wmctrl"), {"-c", "Tavo Quendra"});
     ASSERT_TRUE(waitUntil([&] { return visibleWindow().isEmpty(); }, 5s));
-    run(QStringLiteral("xdotool"), {"mousemove", cx, cy, "click", "1"});
+    runTool(QStringLiteral("xdotool"), {"mousemove", cx, cy, "click", "1"});
     EXPECT_TRUE(waitUntil([&] { return !visibleWindow().isEmpty(); }, 5s)) << "a left click on the tray icon did not show the window";
 
     // So does "Ouvrir Tavo", the first entry of the menu.
-    run(QStringLiteral("wmctrl"), {"-c", "Tavo Quendra"});
+    runTool(QStringLiteral("wmctrl"), {"-c", "Tavo Quendra"});
     ASSERT_TRUE(waitUntil([&] { return visibleWindow().isEmpty(); }, 5s));
-    run(QStringLiteral("xdotool"), {"mousemove", cx, cy, "click", "3"});
+    runTool(QStringLiteral("xdotool"), {"mousemove", cx, cy, "click", "3"});
     spin(700ms);
-    run(QStringLiteral("xdotool"), {"key", "Down", "Return"});
+    runTool(QStringLiteral("xdotool"), {"key", "Down", "Return"});
     EXPECT_TRUE(waitUntil([&] { return !visibleWindow().isEmpty(); }, 5s)) << "\"Ouvrir Tavo\" did not show the window";
 
-    run(QStringLiteral("xdotool"), {"mousemove", cx, cy, "click", "3"});
+    runTool(QStringLiteral("xdotool"), {"mousemove", cx, cy, "click", "3"});
     spin(700ms);
-    run(QStringLiteral("xdotool"), {"key", "Up", "Return"}); // the last entry: "Quitter"
+    runTool(QStringLiteral("xdotool"), {"key", "Up", "Return"}); // the last entry: "Quitter"
     ASSERT_TRUE(client.waitForFinished(10000)) << "Quitter did not end the program";
     EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(client.exitCode(), 0);

@@ -2,6 +2,7 @@
 // window under a window manager, the real tavo-server executable on the loopback address
 // the client was built for, a member added with the server's admin command. The person
 // types the e-mail address and password and lands on the contacts screen.
+#include "desktop.h"
 #include "support/fixtureserver.h"
 #include "support/testsupport.h"
 
@@ -23,19 +24,6 @@ namespace {
 
 constexpr auto kEmail = "ada@example.org";
 constexpr auto kPassword = "motdepasse-smoke-1";
-
-// Output of a short command; empty on failure.
-QString run(const QString &program, const QStringList &arguments)
-{
-    QProcess p;
-    p.start(program, arguments);
-    if (!p.waitForFinished(10000)) {
-        p.kill();
-        p.waitForFinished();
-        return {};
-    }
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
 
 class Smoke : public ::testing::Test {
 protected:
@@ -104,25 +92,11 @@ protected:
 
     void startClient()
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), profile.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), profile.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), profile.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), profile.filePath(QStringLiteral("runtime")));
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
-        QDir().mkpath(profile.filePath(QStringLiteral("runtime")));
-        QFile::setPermissions(profile.filePath(QStringLiteral("runtime")),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        client.setProcessEnvironment(env);
-        client.setProcessChannelMode(QProcess::ForwardedChannels);
-        client.start(QStringLiteral(TAVO_E2E_CLIENT), {});
+        tavo::test::startClient(client, profile, QStringLiteral(TAVO_E2E_CLIENT));
         ASSERT_TRUE(client.waitForStarted());
     }
 
-    QString visibleWindow() const
-    {
-        return run(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^Tavo Quendra$"}).section('\n', 0, 0);
-    }
+    static QString visibleWindow() { return visibleClientWindow(); }
 
     // Whether the server answered `method path` with `status` (its request log).
     bool served(const QByteArray &method, const QByteArray &path, int status) const
@@ -130,13 +104,7 @@ protected:
         return serverLog.contains(' ' + method + ' ' + path + ' ' + QByteArray::number(status) + '\n');
     }
 
-    QString saveScreenshot(const QString &window, const QString &name) const
-    {
-        const QString dir = qEnvironmentVariable("TAVO_TEST_OUTPUT") + QStringLiteral("/screens");
-        if (!dir.startsWith('/') || !QDir().mkpath(dir)) return {};
-        run(QStringLiteral("import"), {"-window", window, dir + '/' + name});
-        return dir + '/' + name;
-    }
+    static QString saveScreenshot(const QString &window, const QString &name) { return saveWindowShot(window, name); }
 
     // GET /me with `token` through a client that trusts only the system and the test CA.
     int statusOfMe(const QString &token, QJsonObject *user)
@@ -173,14 +141,14 @@ TEST_F(Smoke, SignInByTypingShowsTheContacts)
     saveScreenshot(window, QStringLiteral("smoke_login.png"));
 
     // As a keyboard user: into the form, the address, Tab, the password, Enter.
-    run(QStringLiteral("xdotool"), {"windowactivate", "--sync", window});
-    ASSERT_TRUE(waitUntil([&] { return run(QStringLiteral("xdotool"), {"getactivewindow"}) == window; }, 5s));
-    run(QStringLiteral("xdotool"), {"key", "Tab"});
-    run(QStringLiteral("xdotool"), {"type", "--delay", "30", kEmail});
-    run(QStringLiteral("xdotool"), {"key", "Tab"});
-    run(QStringLiteral("xdotool"), {"type", "--delay", "30", kPassword});
+    runTool(QStringLiteral("xdotool"), {"windowactivate", "--sync", window});
+    ASSERT_TRUE(waitUntil([&] { return runTool(QStringLiteral("xdotool"), {"getactivewindow"}) == window; }, 5s));
+    runTool(QStringLiteral("xdotool"), {"key", "Tab"});
+    runTool(QStringLiteral("xdotool"), {"type", "--delay", "30", kEmail});
+    runTool(QStringLiteral("xdotool"), {"key", "Tab"});
+    runTool(QStringLiteral("xdotool"), {"type", "--delay", "30", kPassword});
     saveScreenshot(window, QStringLiteral("smoke_typed.png"));
-    run(QStringLiteral("xdotool"), {"key", "Return"});
+    runTool(QStringLiteral("xdotool"), {"key", "Return"});
 
     ASSERT_TRUE(waitUntil([&] { return served("POST", "/api/v1/login", 200); }, 15s))
         << "no successful sign-in; server log:\n" << serverLog.toStdString();
