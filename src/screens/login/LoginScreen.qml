@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Controls.Material.impl
 import QtQuick.Layouts
 import QtQuick.Shapes
 import Tavo.Core
@@ -43,6 +42,23 @@ Item {
         }
     }
 
+    // The card's elevation as soft stacked outlines beneath it, a key light above: the
+    // look of Material's shadow without an offscreen layer and its shader, which alone
+    // cost the first frame some 40 ms.
+    Repeater {
+        model: card.elevation
+        Rectangle {
+            required property int index
+            readonly property int spread: index + 1
+            x: card.x - spread
+            y: card.y - spread + card.elevation / 2
+            width: card.width + 2 * spread
+            height: card.height + 2 * spread
+            radius: card.radius + spread
+            color: Qt.rgba(0, 0, 0, 0.035)
+        }
+    }
+
     Rectangle {
         id: card
         anchors.centerIn: parent
@@ -51,8 +67,6 @@ Item {
         radius: 16
         color: Theme.white
         readonly property int elevation: 8
-        layer.enabled: true
-        layer.effect: ElevationEffect { elevation: card.elevation }
 
         ColumnLayout {
             id: column
