@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThreadPool>
 
 #include <malloc.h>
 
@@ -173,6 +174,8 @@ int main(int argc, char **argv)
     // Memory held by a stored directory of 50,000 contacts.
     AppStateTestAccess::storeContacts(state, {});
     AppStateTestAccess::storeMessages(state, {});
+    // Replaced lists are freed on a worker: let it finish before taking the baseline.
+    QThreadPool::globalInstance()->waitForDone();
     malloc_trim(0);
     const long rss0 = rssKiB();
     const double heap0 = heapMiB();
