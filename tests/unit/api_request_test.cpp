@@ -110,19 +110,7 @@ std::string show(const QList<Header> &headers)
     return s;
 }
 
-class ApiTest : public ClientTest {
-protected:
-    void SetUp() override
-    {
-        ClientTest::SetUp();
-        if (HasFatalFailure()) return;
-    }
-    void TearDown() override
-    {
-        ClientTest::TearDown();
-    }
-
-};
+class ApiTest : public ClientTest {};
 
 // --- Headers and bodies ------------------------------------------------------------
 

@@ -65,16 +65,6 @@ void PrintTo(const Seen &s, std::ostream *os)
 
 class AppStateTest : public ClientTest {
 protected:
-    void SetUp() override
-    {
-        ClientTest::SetUp();
-        if (HasFatalFailure()) return;
-    }
-    void TearDown() override
-    {
-        ClientTest::TearDown();
-    }
-
     // A fresh state whose notifications are recorded.
     std::unique_ptr<AppState> makeState()
     {
